@@ -1,0 +1,91 @@
+#include "app/FirmwareUpdateApplication.h"
+
+#include "app/MainComponent.h"
+#include "app/ToolVersionCheck.h"
+
+namespace
+{
+    void waitMilliseconds (juce::uint32 ms)
+    {
+        juce::Time::waitForMillisecondCounter (juce::Time::getMillisecondCounter() + ms);
+    }
+}
+
+FirmwareUpdateApplication::MainWindow::MainWindow (juce::String title)
+    : juce::DocumentWindow (title,
+                            juce::Desktop::getInstance().getDefaultLookAndFeel()
+                                .findColour (juce::ResizableWindow::backgroundColourId),
+                            juce::DocumentWindow::allButtons,
+                            true)
+{
+    setUsingNativeTitleBar (true);
+    setContentOwned (new MainComponent(), true);
+    setResizable (false, false);
+    centreWithSize (getWidth(), getHeight());
+    setVisible (true);
+}
+
+void FirmwareUpdateApplication::MainWindow::closeButtonPressed()
+{
+    juce::JUCEApplication::getInstance()->systemRequestedQuit();
+}
+
+FirmwareUpdateApplication::~FirmwareUpdateApplication() = default;
+
+const juce::String FirmwareUpdateApplication::getApplicationName()    { return "Brevalt Firmware Update"; }
+const juce::String FirmwareUpdateApplication::getApplicationVersion() { return "1.9.0"; }
+bool FirmwareUpdateApplication::moreThanOneInstanceAllowed()          { return false; }
+
+void FirmwareUpdateApplication::initialise (const juce::String& commandLine)
+{
+    if (commandLine == restartCommand)
+        restartInProcess();
+    else
+        startNormally();
+}
+
+void FirmwareUpdateApplication::startNormally()
+{
+    mainWindow = std::make_unique<MainWindow> (getApplicationName() + " Tool (v" + getApplicationVersion() + ")");
+
+    // Blocks the message thread until the service answers, before the dispatch loop starts.
+    runToolVersionCheck (getApplicationVersion());
+}
+
+void FirmwareUpdateApplication::restartInProcess()
+{
+    // The old window takes every engine object with it (USB links, MIDI ports, progress window).
+    mainWindow.reset();
+    waitMilliseconds (200);
+
+    mainWindow = std::make_unique<MainWindow> (getApplicationName());
+    waitMilliseconds (200);
+
+    if (auto* component = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
+    {
+        component->restartedAfterError = true;
+        component->checkButton.triggerClick();
+    }
+}
+
+void FirmwareUpdateApplication::shutdown()
+{
+    mainWindow.reset();
+}
+
+void FirmwareUpdateApplication::anotherInstanceStarted (const juce::String&)
+{
+}
+
+void FirmwareUpdateApplication::systemRequestedQuit()
+{
+    quit();
+}
+
+void restartApplication()
+{
+    juce::MessageManager::callAsync ([] {
+        if (auto* app = juce::JUCEApplication::getInstance())
+            app->initialise (FirmwareUpdateApplication::restartCommand);
+    });
+}

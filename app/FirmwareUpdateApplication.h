@@ -1,0 +1,41 @@
+#pragma once
+#include <juce_gui_basics/juce_gui_basics.h>
+
+// The application object: single instance, one fixed-size main window, the tool-version check at a
+// normal start, and the in-process restart after a failed detection.
+class FirmwareUpdateApplication : public juce::JUCEApplication
+{
+public:
+    // The command line that makes initialise rebuild the window instead of starting normally.
+    static constexpr const char* restartCommand = "internal-restart-command";
+
+    class MainWindow : public juce::DocumentWindow
+    {
+    public:
+        explicit MainWindow (juce::String title);
+        void closeButtonPressed() override;
+
+    private:
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
+    };
+
+    FirmwareUpdateApplication() = default;
+    ~FirmwareUpdateApplication() override;
+
+    const juce::String getApplicationName() override;
+    const juce::String getApplicationVersion() override;
+    bool moreThanOneInstanceAllowed() override;
+    void initialise (const juce::String& commandLine) override;
+    void shutdown() override;
+    void anotherInstanceStarted (const juce::String& commandLine) override;
+    void systemRequestedQuit() override;
+
+private:
+    void startNormally();
+    void restartInProcess();
+
+    std::unique_ptr<MainWindow> mainWindow;
+};
+
+// Queued by the main component after a failed detection: rebuilds the main window in process.
+void restartApplication();
