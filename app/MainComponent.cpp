@@ -14,12 +14,13 @@ MainComponent::~MainComponent() = default;
 
 void MainComponent::paint (juce::Graphics& g)
 {
-    g.fillAll (getLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId));
+    g.fillAll (juce::Colour (0xFF555555));
 }
 
 void MainComponent::resized()
 {
-    auto area = getLocalBounds().reduced (20);
-    closeButton.setBounds (area.removeFromBottom (30).removeFromRight (120));
-    checkButton.setBounds (area.withSizeKeepingCentre (200, 40));
+    const auto w = juce::jmax (0, getWidth() - 220);
+    const auto h = juce::jmax (0, getHeight() - 144);
+    checkButton.setBounds (110, 37, w, h);
+    closeButton.setBounds (110, 107, w, h);
 }

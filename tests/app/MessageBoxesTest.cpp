@@ -1,0 +1,69 @@
+#include "platform/MessageBoxes.h"
+#include "tests/support/GuiTestHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+using namespace Brevalt;
+
+TEST (MessageBoxes, ResultOfThisSystemBecomesTheListedIndex)
+{
+    struct Case { int buttons; int result; int index; };
+   #if JUCE_LINUX
+    const Case cases[] = { { 1, 0, 0 }, { 2, 1, 0 }, { 2, 0, 1 }, { 3, 1, 0 }, { 3, 2, 1 }, { 3, 0, 2 } };
+   #else
+    const Case cases[] = { { 1, 0, 0 }, { 2, 0, 0 }, { 2, 1, 1 }, { 3, 0, 0 }, { 3, 1, 1 }, { 3, 2, 2 } };
+   #endif
+    for (const auto& c : cases)
+        EXPECT_EQ (MessageBoxes::buttonIndexFromResult (c.buttons, c.result), c.index)
+            << c.buttons << " buttons, result " << c.result;
+}
+
+// Shows each kind of box on screen, presses each of its buttons as a user would, and checks that
+// the callback receives the button's position in the list.
+TEST (MessageBoxes, PressedButtonReachesTheCallbackAsItsListedIndex)
+{
+    using Icon = juce::MessageBoxIconType;
+    const std::vector<std::pair<juce::MessageBoxOptions, juce::StringArray>> boxes {
+        { MessageBoxes::makeOptionsOk (Icon::WarningIcon, "One", "Only one button", "Close"), { "Close" } },
+        { MessageBoxes::makeOptionsOkCancel (Icon::InfoIcon, "Two", "Two buttons", "Open", "Close"),
+          { "Open", "Close" } },
+        { MessageBoxes::makeOptionsYesNoCancel (Icon::InfoIcon, "Three", "Line one\nline two", "Upgrade",
+                                                "Changelog", "Cancel"),
+          { "Upgrade", "Changelog", "Cancel" } },
+    };
+
+    for (const auto& [options, texts] : boxes)
+    {
+        for (int pressed = 0; pressed < texts.size(); ++pressed)
+        {
+            std::atomic<int> received { -1 };
+            GuiTest::onMessageThread ([&, opts = options] {
+                MessageBoxes::showAsync (opts, [&] (int index) { received = index; });
+            });
+
+            const auto shown = GuiTest::waitForDialog (options.getTitle());
+            ASSERT_TRUE (shown.has_value()) << options.getTitle();
+            EXPECT_EQ (shown->message, options.getMessage());
+            EXPECT_EQ (shown->icon, options.getIconType());
+            EXPECT_EQ (shown->buttons, texts);
+
+            ASSERT_TRUE (GuiTest::pressDialogButton (options.getTitle(), texts[pressed]));
+            ASSERT_TRUE (GuiTest::waitUntil ([&] { return received.load() >= 0; }));
+            EXPECT_EQ (received.load(), pressed) << options.getTitle() << " / " << texts[pressed];
+            EXPECT_TRUE (GuiTest::waitUntil ([] { return GuiTest::visibleDialogs().empty(); }));
+        }
+    }
+}
+
+TEST (MessageBoxes, BoxWithoutCallbackClosesQuietly)
+{
+    GuiTest::onMessageThread ([] {
+        MessageBoxes::showAsync (MessageBoxes::makeOptionsOk (juce::MessageBoxIconType::WarningIcon,
+                                                              "Quiet", "No callback", "Close"), nullptr);
+    });
+    ASSERT_TRUE (GuiTest::waitForDialog ("Quiet").has_value());
+    ASSERT_TRUE (GuiTest::pressDialogButton ("Quiet", "Close"));
+    EXPECT_TRUE (GuiTest::waitUntil ([] { return GuiTest::visibleDialogs().empty(); }));
+}
