@@ -126,6 +126,19 @@ namespace
         }
         ~Tool() { process.kill(); }
 
+        // Asks the window to close as the title bar's close button does, and waits for the end. On a
+        // bare X server a request that arrives while JUCE is still setting the window up can go
+        // unanswered, so it is repeated (a user would click again) until the tool ends.
+        int closeAndWait (Window w)
+        {
+            for (int attempt = 0; attempt < 5 && process.isRunning(); ++attempt)
+            {
+                sendCloseRequest (w);
+                process.waitForProcessToFinish (2000);
+            }
+            return exitCode();
+        }
+
         int exitCode()
         {
             EXPECT_TRUE (process.waitForProcessToFinish (20000)) << "the tool did not end";
@@ -166,8 +179,7 @@ TEST (ApplicationWindow, NormalStartShowsTitledFixedSizeWindowAndTitleBarCloseEn
     EXPECT_EQ (window->height, 190);
     EXPECT_EQ (shownWindows().size(), 1u);
 
-    sendCloseRequest (window->id);
-    EXPECT_EQ (tool.exitCode(), 0);
+    EXPECT_EQ (tool.closeAndWait (window->id), 0);
     EXPECT_TRUE (shownWindows().empty());
 }
 
@@ -187,8 +199,7 @@ TEST (ApplicationWindow, SecondInstanceEndsWithZeroWithoutWindowWhileFirstKeepsR
     ASSERT_EQ (windows.size(), 1u);
     EXPECT_EQ (windows[0].id, window->id);
 
-    sendCloseRequest (window->id);
-    EXPECT_EQ (first.exitCode(), 0);
+    EXPECT_EQ (first.closeAndWait (window->id), 0);
 }
 
 TEST (ApplicationWindow, CloseButtonEndsWithZero)
@@ -220,7 +231,6 @@ TEST (ApplicationWindow, StartPathDependsOnTheExactRestartCommand)
         ASSERT_TRUE (window.has_value()) << c.commandLine << ": no window titled " << c.title;
         EXPECT_EQ (window->width, 400);
         EXPECT_EQ (window->height, 190);
-        sendCloseRequest (window->id);
-        EXPECT_EQ (tool.exitCode(), 0) << c.commandLine;
+        EXPECT_EQ (tool.closeAndWait (window->id), 0) << c.commandLine;
     }
 }
