@@ -164,10 +164,15 @@ namespace Brevalt::Sim
     {
         {
             std::lock_guard<std::mutex> guard (mutex);
+            leaveBusLocked (std::nullopt);
             stopping = true;
         }
         changed.notify_all();
         worker.join();
+
+        std::lock_guard<std::mutex> observerGuard (observerMutex);
+        for (auto& entry : endObservers)
+            entry.second();
     }
 
     // ---- state -----------------------------------------------------------------------------------
@@ -181,6 +186,12 @@ namespace Brevalt::Sim
     {
         std::lock_guard<std::mutex> guard (mutex);
         return arrivals;
+    }
+
+    SimulatedDevice::BusState SimulatedDevice::busState() const
+    {
+        std::lock_guard<std::mutex> guard (mutex);
+        return { currentMode, arrivals };
     }
 
     int SimulatedDevice::modelCode() const
@@ -399,6 +410,22 @@ namespace Brevalt::Sim
         std::lock_guard<std::mutex> observerGuard (observerMutex);
         std::lock_guard<std::mutex> guard (mutex);
         observers.erase (id);
+    }
+
+    int SimulatedDevice::addEndObserver (EndObserver observer)
+    {
+        std::lock_guard<std::mutex> observerGuard (observerMutex);
+        std::lock_guard<std::mutex> guard (mutex);
+        const int id = nextObserverId++;
+        endObservers[id] = std::move (observer);
+        return id;
+    }
+
+    void SimulatedDevice::removeEndObserver (int id)
+    {
+        std::lock_guard<std::mutex> observerGuard (observerMutex);
+        std::lock_guard<std::mutex> guard (mutex);
+        endObservers.erase (id);
     }
 
     void SimulatedDevice::threadMain()

@@ -58,7 +58,9 @@ namespace Brevalt::Sim
     {
         std::uint16_t vendorId = 0;
         std::uint16_t productId = 0;
-        std::uint8_t configurationValue = 1;
+        std::uint8_t configurationValue = 1;     // the active configuration
+        // Further configurations the device offers, each with the same interfaces.
+        std::vector<std::uint8_t> otherConfigurations;
         // In descriptor order; alternate settings of one interface follow each other.
         std::vector<UsbInterfaceLayout> interfaces;
     };
@@ -146,6 +148,9 @@ namespace Brevalt::Sim
         DeviceMode mode() const;
         // Counts every arrival on the bus; a handle opened on an earlier arrival is stale.
         int enumeration() const;
+        // Mode and enumeration read together.
+        struct BusState { DeviceMode mode; int enumeration; };
+        BusState busState() const;
         int modelCode() const;
         void setModelCode (int code);
         std::uint16_t firmwareCode() const;
@@ -183,6 +188,12 @@ namespace Brevalt::Sim
         // later does not hear of earlier changes. Returns an id for removeModeObserver.
         int addModeObserver (ModeObserver observer);
         void removeModeObserver (int id);
+
+        // Called once, on the destroying thread, when the device is destroyed: after it has left the
+        // bus and the mode observers have heard of that. Whoever follows the device drops it here.
+        using EndObserver = std::function<void()>;
+        int addEndObserver (EndObserver observer);
+        void removeEndObserver (int id);
 
         // -- the device's side of a USB bulk transfer (called by the USB side) ----------------------
         enum class TransferOutcome { completed, gone, pending };
@@ -252,6 +263,7 @@ namespace Brevalt::Sim
         int announcedChanges = 0;
         int recordedChanges = 0;
         std::map<int, ModeObserver> observers;
+        std::map<int, EndObserver> endObservers;
         int nextObserverId = 1;
         std::mutex observerMutex;
         bool stopping = false;
