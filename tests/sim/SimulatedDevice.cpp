@@ -266,10 +266,17 @@ namespace Brevalt::Sim
         return history;
     }
 
+    std::vector<SimulatedDevice::BulkMessage> SimulatedDevice::receivedMessages() const
+    {
+        std::lock_guard<std::mutex> guard (mutex);
+        return messages;
+    }
+
     void SimulatedDevice::clearHistory()
     {
         std::lock_guard<std::mutex> guard (mutex);
         history.clear();
+        messages.clear();
         programmedWords.clear();
         erasedPageNumbers.clear();
     }
@@ -288,16 +295,21 @@ namespace Brevalt::Sim
         return plan;
     }
 
-    bool SimulatedDevice::countTransferLocked()
+    SimulatedDevice::TransferOutcome SimulatedDevice::countTransferLocked()
     {
         ++transfersSincePlan;
         if (plan.unplugAtTransfer > 0 && transfersSincePlan == plan.unplugAtTransfer)
         {
             plan.unplugAtTransfer = 0;
             leaveBusLocked (std::nullopt);
-            return false;
+            return TransferOutcome::gone;
         }
-        return true;
+        if (plan.hangAtTransfer > 0 && transfersSincePlan == plan.hangAtTransfer)
+        {
+            plan.hangAtTransfer = 0;
+            return TransferOutcome::pending;
+        }
+        return TransferOutcome::completed;
     }
 
     std::optional<CommandFaultRule> SimulatedDevice::takeCommandFaultLocked (std::uint8_t command)
@@ -495,9 +507,11 @@ namespace Brevalt::Sim
         std::lock_guard<std::mutex> guard (mutex);
         if (currentMode == DeviceMode::absent || enumerationSeen != arrivals)
             return TransferOutcome::gone;
-        if (! countTransferLocked())
-            return TransferOutcome::gone;
+        const auto counted = countTransferLocked();
+        if (counted != TransferOutcome::completed)
+            return counted;
 
+        messages.push_back ({ currentMode, endpoint, std::vector<std::uint8_t> (data, data + size) });
         if (currentMode == DeviceMode::bootloader && endpoint == bootloaderOut)
             return handleBootloaderMessageLocked (data, size);
         if (currentMode == DeviceMode::normal && endpoint == normalOut)
@@ -506,13 +520,16 @@ namespace Brevalt::Sim
         return TransferOutcome::completed;
     }
 
-    SimulatedDevice::TransferOutcome SimulatedDevice::bulkInSubmitted (int enumerationSeen, std::uint8_t)
+    SimulatedDevice::TransferOutcome SimulatedDevice::bulkInSubmitted (int enumerationSeen, std::uint8_t endpoint)
     {
         std::lock_guard<std::mutex> guard (mutex);
         if (currentMode == DeviceMode::absent || enumerationSeen != arrivals)
             return TransferOutcome::gone;
-        if (! countTransferLocked())
-            return TransferOutcome::gone;
+        const auto counted = countTransferLocked();
+        if (counted == TransferOutcome::gone)
+            return counted;
+        if (counted == TransferOutcome::pending)
+            hungInEndpoints.insert (endpoint);
         return TransferOutcome::pending;
     }
 
@@ -525,7 +542,7 @@ namespace Brevalt::Sim
             return TransferOutcome::gone;
 
         auto queued = replies.find (endpoint);
-        if (queued == replies.end())
+        if (queued == replies.end() || hungInEndpoints.count (endpoint) > 0)
             return TransferOutcome::pending;
 
         // A reply is one packet: a host buffer smaller than it takes its beginning.
@@ -542,7 +559,11 @@ namespace Brevalt::Sim
         return TransferOutcome::completed;
     }
 
-    void SimulatedDevice::bulkInCancelled (int, std::uint8_t) {}
+    void SimulatedDevice::bulkInCancelled (int, std::uint8_t endpoint)
+    {
+        std::lock_guard<std::mutex> guard (mutex);
+        hungInEndpoints.erase (endpoint);
+    }
 
     // The bootloader: framed commands, each answered by one reply word on 0x81.
     SimulatedDevice::TransferOutcome SimulatedDevice::handleBootloaderMessageLocked (const std::uint8_t* data,

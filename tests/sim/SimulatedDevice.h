@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,7 @@ namespace Brevalt::Sim
     struct FaultPlan
     {
         int unplugAtTransfer = 0;                // 1-based over all bulk transfers from when the plan is set; 0 off
+        int hangAtTransfer = 0;                  // that transfer is never completed (the host times out); 0 off
         std::vector<CommandFaultRule> commandFaults;
         std::vector<CrcMismatchRule> crcMismatches;
         bool setConfigurationFails = false;      // SET_CONFIGURATION answered with EPIPE
@@ -168,6 +170,14 @@ namespace Brevalt::Sim
         std::optional<std::array<std::uint32_t, 4>> initialisationVector() const;
         // Command codes received, in order, with the mode they arrived in.
         std::vector<std::pair<DeviceMode, std::uint8_t>> receivedCommands() const;
+        // Every bulk OUT message as it arrived on the wire.
+        struct BulkMessage
+        {
+            DeviceMode mode;
+            std::uint8_t endpoint;
+            std::vector<std::uint8_t> bytes;
+        };
+        std::vector<BulkMessage> receivedMessages() const;
         void clearHistory();
 
         // -- faults --------------------------------------------------------------------------------
@@ -199,7 +209,8 @@ namespace Brevalt::Sim
         enum class TransferOutcome { completed, gone, pending };
 
         // A bulk transfer submitted on an endpoint of the current enumeration. An OUT transfer is
-        // taken in whole; the outcome says whether the device took it or has left the bus.
+        // taken in whole (completed), never taken (pending: the host times out), or meets a device
+        // that has left the bus (gone).
         TransferOutcome bulkOut (int enumerationSeen, std::uint8_t endpoint, const std::uint8_t* data, std::size_t size);
         // Registers an IN transfer (it counts for unplugAtTransfer when submitted); gone when the
         // device has left the bus.
@@ -222,7 +233,8 @@ namespace Brevalt::Sim
 
         void leaveBusLocked (std::optional<DeviceMode> comeBackAs);
         void arriveLocked (DeviceMode newMode);
-        bool countTransferLocked();
+        // Counts a submitted transfer against the plan: gone, pending (hung) or completed.
+        TransferOutcome countTransferLocked();
         std::optional<CommandFaultRule> takeCommandFaultLocked (std::uint8_t command);
         bool takeCrcMismatchLocked();
         void queueReplyLocked (std::uint8_t endpoint, std::vector<std::uint8_t> bytes);
@@ -244,6 +256,7 @@ namespace Brevalt::Sim
         std::vector<std::uint32_t> erasedPageNumbers;
         std::optional<std::array<std::uint32_t, 4>> iv;
         std::vector<std::pair<DeviceMode, std::uint8_t>> history;
+        std::vector<BulkMessage> messages;
 
         // Bootloader page assembly: words received so far, and the next chunk code expected.
         std::vector<std::uint32_t> pageBuffer;
@@ -256,6 +269,7 @@ namespace Brevalt::Sim
         int transfersSincePlan = 0;
 
         std::map<std::uint8_t, std::vector<std::uint8_t>> replies;   // IN endpoint to its reply packet
+        std::set<std::uint8_t> hungInEndpoints;                       // an IN transfer there never completes
         std::optional<DeviceMode> switchAfterReply;                   // restart once the reply is read
 
         std::optional<PendingChange> pending;

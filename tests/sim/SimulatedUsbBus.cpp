@@ -219,6 +219,12 @@ namespace Brevalt::Sim
         g_object_unref (impl->testbed);
     }
 
+    SimulatedUsbBus& SimulatedUsbBus::shared()
+    {
+        static SimulatedUsbBus bus;
+        return bus;
+    }
+
     bool SimulatedUsbBus::available()
     {
         const char* preload = std::getenv ("LD_PRELOAD");

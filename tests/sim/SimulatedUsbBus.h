@@ -27,6 +27,9 @@ namespace Brevalt::Sim
         // True when the process runs under umockdev's preload.
         static bool available();
 
+        // The process's bus, created on first use; call it before the first USB link is set up.
+        static SimulatedUsbBus& shared();
+
         // Puts the device on the bus in its current mode and follows its mode changes until detach
         // (or the bus ends). Each device gets a port of its own; attach order is libusb's list order.
         void attach (SimulatedDevice& device);
