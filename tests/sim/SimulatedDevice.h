@@ -185,17 +185,18 @@ namespace Brevalt::Sim
         FaultPlan faultPlan() const;
 
         // -- mode switches -------------------------------------------------------------------------
-        // Each leaves the bus at once and arrives in the new mode after the re-enumeration delay.
+        // These two leave the bus at once and arrive in the new mode after the re-enumeration delay.
         void enterBootloader();          // what the normal firmware does when asked to
         void restartToNormalFirmware();  // what the bootloader does when asked to
-        void unplug();                   // leaves for good, until plugIn
-        void plugIn (DeviceMode newMode);
+        void unplug();                   // leaves at once, for good, until plugIn
+        void plugIn (DeviceMode newMode);// leaves if present, arrives at once in the mode
         // Waits for the device to be in the mode (and for the observers of that change to have
         // run); false when the time ran out.
         bool waitForMode (DeviceMode wanted, std::chrono::milliseconds timeout) const;
 
         // Observers learn of every mode change, on the device's thread, in order; an observer added
-        // later does not hear of earlier changes. Returns an id for removeModeObserver.
+        // later does not hear of earlier changes. Returns an id for removeModeObserver, which waits
+        // for a running observer to return (so it must not be called from inside one).
         int addModeObserver (ModeObserver observer);
         void removeModeObserver (int id);
 
@@ -221,7 +222,9 @@ namespace Brevalt::Sim
         // An IN transfer the host gave up on (time-out): a queued-later reply stays for the next one.
         void bulkInCancelled (int enumerationSeen, std::uint8_t endpoint);
 
-        // The lock behind every member, for callers that need several reads to agree.
+        // The lock behind every member. Members take it themselves: never call one while holding it.
+        // A caller holds it only to order its own work against the device's (the device changes
+        // nothing while it is held).
         std::mutex& lock() const { return mutex; }
 
     private:
