@@ -1,0 +1,692 @@
+#include "tests/sim/SimulatedUsbBus.h"
+
+#include <umockdev.h>
+
+#include <sys/ioctl.h>
+#include <linux/usbdevice_fs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+namespace Brevalt::Sim
+{
+    namespace
+    {
+        constexpr int busNumber = 1;
+
+        void appendLe16 (std::vector<std::uint8_t>& bytes, std::uint16_t value)
+        {
+            bytes.push_back (std::uint8_t (value));
+            bytes.push_back (std::uint8_t (value >> 8));
+        }
+
+        std::size_t distinctInterfaceCount (const UsbLayout& layout)
+        {
+            std::set<std::uint8_t> numbers;
+            for (const auto& interface : layout.interfaces)
+                numbers.insert (interface.number);
+            return numbers.size();
+        }
+
+        void appendConfiguration (std::vector<std::uint8_t>& bytes, const UsbLayout& layout, std::uint8_t value)
+        {
+            std::vector<std::uint8_t> body;
+            for (const auto& interface : layout.interfaces)
+            {
+                body.insert (body.end(), { 9, 4, interface.number, interface.alternateSetting,
+                                           std::uint8_t (interface.endpoints.size()), interface.interfaceClass,
+                                           interface.interfaceSubClass, interface.interfaceProtocol, 0 });
+                for (const auto& endpoint : interface.endpoints)
+                {
+                    body.insert (body.end(), { 7, 5, endpoint.address, endpoint.transferType });
+                    appendLe16 (body, endpoint.maxPacketSize);
+                    body.push_back (endpoint.transferType == UsbEndpointLayout::interrupt ? 1 : 0);
+                }
+            }
+            bytes.insert (bytes.end(), { 9, 2 });
+            appendLe16 (bytes, std::uint16_t (9 + body.size()));
+            bytes.insert (bytes.end(), { std::uint8_t (distinctInterfaceCount (layout)), value, 0, 0x80, 50 });
+            bytes.insert (bytes.end(), body.begin(), body.end());
+        }
+
+        // What the kernel shows in a device's sysfs "descriptors": the device descriptor followed
+        // by every configuration descriptor with its interfaces and endpoints.
+        std::vector<std::uint8_t> descriptorsFor (const UsbLayout& layout, std::uint8_t deviceClass)
+        {
+            std::vector<std::uint8_t> bytes { 18, 1 };
+            appendLe16 (bytes, 0x0200);
+            bytes.insert (bytes.end(), { deviceClass, 0, 0, 64 });
+            appendLe16 (bytes, layout.vendorId);
+            appendLe16 (bytes, layout.productId);
+            appendLe16 (bytes, 0x0100);
+            bytes.insert (bytes.end(), { 0, 0, 0, std::uint8_t (1 + layout.otherConfigurations.size()) });
+            appendConfiguration (bytes, layout, layout.configurationValue);
+            for (auto value : layout.otherConfigurations)
+                appendConfiguration (bytes, layout, value);
+            return bytes;
+        }
+
+        std::string hexText (const std::vector<std::uint8_t>& bytes)
+        {
+            std::string text;
+            char digits[3];
+            for (auto byte : bytes)
+            {
+                std::snprintf (digits, sizeof (digits), "%02x", byte);
+                text += digits;
+            }
+            return text;
+        }
+
+        std::string threeDigits (int number)
+        {
+            char text[8];
+            std::snprintf (text, sizeof (text), "%03d", number);
+            return text;
+        }
+
+        const char* errnoName (int error)
+        {
+            switch (error)
+            {
+                case 0: return "ok";
+                case EBUSY: return "EBUSY";
+                case EINVAL: return "EINVAL";
+                case ENOENT: return "ENOENT";
+                case ENODEV: return "ENODEV";
+                case EPIPE: return "EPIPE";
+                default: return "error";
+            }
+        }
+    }
+
+    // One arrival of a device on the bus. It outlives its stay: a handle opened on it keeps
+    // talking to it (and hears ENODEV) until it is closed.
+    struct Presence
+    {
+        struct Urb
+        {
+            UMockdevIoctlClient* client = nullptr;
+            UMockdevIoctlData* urbData = nullptr;
+            UMockdevIoctlData* bufferData = nullptr;
+            std::uint8_t endpoint = 0;
+            bool in = false;
+            bool finished = false;
+            int status = 0;
+            int actualLength = 0;
+        };
+
+        SimulatedUsbBus::Impl* bus = nullptr;
+        SimulatedDevice* device = nullptr;
+        std::vector<std::string>* log = nullptr;
+        int enumeration = 0;
+        UsbLayout layout;
+        std::string sysPath;
+        std::string devNode;
+        UMockdevIoctlBase* handler = nullptr;
+        bool gone = false;
+        std::uint8_t activeConfiguration = 0;
+        std::map<UMockdevIoctlClient*, std::set<unsigned>> claims;
+        std::list<Urb> urbs;
+    };
+
+    struct Attachment
+    {
+        SimulatedDevice* device = nullptr;
+        int port = 0;
+        int observerId = 0;
+        int endObserverId = 0;
+        Presence* current = nullptr;
+        std::vector<std::string> log;
+    };
+
+    struct SimulatedUsbBus::Impl
+    {
+        UMockdevTestbed* testbed = nullptr;
+        mutable std::mutex stateMutex;  // attachments, presences, their logs and URBs
+        std::mutex testbedMutex;        // one change of the testbed at a time
+        std::list<std::unique_ptr<Presence>> presences;
+        std::list<std::unique_ptr<Attachment>> attachments;
+        std::string rootHubPath;
+        int nextDeviceNumber = 2;
+        int nextPort = 1;
+
+        void addRootHub();
+        void follow (Attachment& attachment);
+        void forget (Attachment& attachment);
+        Presence* arrive (Attachment& attachment, const SimulatedDevice::BusState& state);
+        void leave (Presence& presence);
+
+        gboolean handleIoctl (Presence& presence, UMockdevIoctlClient* client);
+        void clientVanished (Presence& presence, UMockdevIoctlClient* client);
+        void pollPendingLocked (Presence& presence);
+        static void releaseUrb (Presence::Urb& urb);
+        void setActiveConfigurationAttribute (Presence& presence, std::uint8_t value);
+    };
+
+    namespace
+    {
+        gboolean onHandleIoctl (UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer userData)
+        {
+            auto* presence = static_cast<Presence*> (userData);
+            return presence->bus->handleIoctl (*presence, client);
+        }
+
+        void onClientVanished (UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer userData)
+        {
+            auto* presence = static_cast<Presence*> (userData);
+            presence->bus->clientVanished (*presence, client);
+        }
+    }
+
+    // ---- the bus ---------------------------------------------------------------------------------
+    SimulatedUsbBus::SimulatedUsbBus() : impl (std::make_unique<Impl>())
+    {
+        impl->testbed = umockdev_testbed_new();
+        impl->addRootHub();
+    }
+
+    SimulatedUsbBus::~SimulatedUsbBus()
+    {
+        std::vector<Attachment*> all;
+        {
+            std::lock_guard<std::mutex> guard (impl->stateMutex);
+            for (auto& attachment : impl->attachments)
+                all.push_back (attachment.get());
+        }
+        for (auto* attachment : all)
+            detach (*attachment->device);
+
+        for (auto& presence : impl->presences)
+        {
+            if (presence->handler == nullptr)
+                continue;
+            umockdev_testbed_detach_ioctl (impl->testbed, presence->devNode.c_str(), nullptr);
+            g_signal_handlers_disconnect_by_data (presence->handler, presence.get());
+            for (auto& urb : presence->urbs)
+                Impl::releaseUrb (urb);
+            g_object_unref (presence->handler);
+        }
+        g_object_unref (impl->testbed);
+    }
+
+    SimulatedUsbBus& SimulatedUsbBus::shared()
+    {
+        static SimulatedUsbBus bus;
+        return bus;
+    }
+
+    bool SimulatedUsbBus::available()
+    {
+        const char* preload = std::getenv ("LD_PRELOAD");
+        return preload != nullptr && std::strstr (preload, "umockdev-preload") != nullptr;
+    }
+
+    void SimulatedUsbBus::Impl::addRootHub()
+    {
+        // Every Linux machine has root hubs; libusb only finds usbfs when /dev/bus/usb holds nodes.
+        UsbLayout hub;
+        hub.vendorId = 0x1d6b;
+        hub.productId = 0x0002;
+        UsbInterfaceLayout hubInterface;
+        hubInterface.interfaceClass = 0x09;
+        hubInterface.endpoints = { { 0x81, UsbEndpointLayout::interrupt, 4 } };
+        hub.interfaces = { hubInterface };
+
+        const std::string description =
+            "P: /devices/usb1\n"
+            "N: bus/usb/001/001\n"
+            "E: SUBSYSTEM=usb\n"
+            "E: DEVTYPE=usb_device\n"
+            "E: DEVNAME=/dev/bus/usb/001/001\n"
+            "E: BUSNUM=001\n"
+            "E: DEVNUM=001\n"
+            "A: busnum=1\\n\n"
+            "A: devnum=1\\n\n"
+            "A: bConfigurationValue=1\\n\n"
+            "A: speed=480\\n\n"
+            "H: descriptors=" + hexText (descriptorsFor (hub, 0x09)) + "\n";
+
+        GError* error = nullptr;
+        if (! umockdev_testbed_add_from_string (testbed, description.c_str(), &error))
+        {
+            std::string message = error != nullptr ? error->message : "unknown";
+            g_clear_error (&error);
+            throw std::runtime_error ("simulated USB bus: root hub not added: " + message);
+        }
+        rootHubPath = "/sys/devices/usb1";
+    }
+
+    void SimulatedUsbBus::attach (SimulatedDevice& device)
+    {
+        Attachment* attachment = nullptr;
+        {
+            std::lock_guard<std::mutex> guard (impl->stateMutex);
+            for (auto& existing : impl->attachments)
+                if (existing->device == &device)
+                    return;
+            impl->attachments.push_back (std::make_unique<Attachment>());
+            attachment = impl->attachments.back().get();
+            attachment->device = &device;
+            attachment->port = impl->nextPort++;
+        }
+        attachment->observerId = device.addModeObserver ([this, attachment] (DeviceMode, DeviceMode) {
+            impl->follow (*attachment);
+        });
+        attachment->endObserverId = device.addEndObserver ([this, attachment] { impl->forget (*attachment); });
+        impl->follow (*attachment);
+    }
+
+    void SimulatedUsbBus::detach (SimulatedDevice& device)
+    {
+        Attachment* attachment = nullptr;
+        {
+            std::lock_guard<std::mutex> guard (impl->stateMutex);
+            for (auto& existing : impl->attachments)
+                if (existing->device == &device)
+                    attachment = existing.get();
+        }
+        if (attachment == nullptr)
+            return;
+
+        device.removeModeObserver (attachment->observerId);
+        device.removeEndObserver (attachment->endObserverId);
+        impl->forget (*attachment);
+    }
+
+    // The device is no longer followed (detached, or destroyed): it leaves the bus, and its earlier
+    // arrivals answer ENODEV from now on.
+    void SimulatedUsbBus::Impl::forget (Attachment& attachment)
+    {
+        {
+            std::lock_guard<std::mutex> testbedGuard (testbedMutex);
+            if (attachment.current != nullptr)
+                leave (*attachment.current);
+            attachment.current = nullptr;
+        }
+        std::lock_guard<std::mutex> guard (stateMutex);
+        for (auto& presence : presences)
+            if (presence->device == attachment.device)
+            {
+                presence->device = nullptr;
+                presence->log = nullptr;
+            }
+        attachments.remove_if ([&attachment] (const auto& entry) { return entry.get() == &attachment; });
+    }
+
+    std::vector<std::string> SimulatedUsbBus::controlLog (const SimulatedDevice& device) const
+    {
+        std::lock_guard<std::mutex> guard (impl->stateMutex);
+        for (auto& attachment : impl->attachments)
+            if (attachment->device == &device)
+                return attachment->log;
+        return {};
+    }
+
+    void SimulatedUsbBus::clearControlLog()
+    {
+        std::lock_guard<std::mutex> guard (impl->stateMutex);
+        for (auto& attachment : impl->attachments)
+            attachment->log.clear();
+    }
+
+    bool SimulatedUsbBus::isPresent (const SimulatedDevice& device) const
+    {
+        std::lock_guard<std::mutex> guard (impl->stateMutex);
+        for (auto& attachment : impl->attachments)
+            if (attachment->device == &device)
+                return attachment->current != nullptr;
+        return false;
+    }
+
+    // Brings the testbed in line with the device: the old arrival leaves (when the device left or
+    // came back since), the new one arrives.
+    void SimulatedUsbBus::Impl::follow (Attachment& attachment)
+    {
+        std::lock_guard<std::mutex> testbedGuard (testbedMutex);
+        const auto state = attachment.device->busState();
+        if (attachment.current != nullptr
+            && (state.mode == DeviceMode::absent || attachment.current->enumeration != state.enumeration))
+        {
+            leave (*attachment.current);
+            attachment.current = nullptr;
+        }
+        if (state.mode != DeviceMode::absent && attachment.current == nullptr)
+            attachment.current = arrive (attachment, state);
+    }
+
+    Presence* SimulatedUsbBus::Impl::arrive (Attachment& attachment, const SimulatedDevice::BusState& state)
+    {
+        auto presence = std::make_unique<Presence>();
+        presence->bus = this;
+        presence->device = attachment.device;
+        presence->log = &attachment.log;
+        presence->enumeration = state.enumeration;
+        presence->layout = attachment.device->usbLayout (state.mode);
+        presence->activeConfiguration = presence->layout.configurationValue;
+
+        const int deviceNumber = nextDeviceNumber++;
+        const std::string name = std::to_string (busNumber) + "-" + std::to_string (attachment.port);
+        const std::string node = "bus/usb/" + threeDigits (busNumber) + "/" + threeDigits (deviceNumber);
+        presence->sysPath = rootHubPath + "/" + name;
+        presence->devNode = "/dev/" + node;
+
+        char productProperty[32];
+        std::snprintf (productProperty, sizeof (productProperty), "%x/%x/100",
+                       presence->layout.vendorId, presence->layout.productId);
+        const std::string description =
+            "P: /devices/usb1/" + name + "\n"
+            "N: " + node + "\n"
+            "E: SUBSYSTEM=usb\n"
+            "E: DEVTYPE=usb_device\n"
+            "E: DEVNAME=" + presence->devNode + "\n"
+            "E: BUSNUM=" + threeDigits (busNumber) + "\n"
+            "E: DEVNUM=" + threeDigits (deviceNumber) + "\n"
+            "E: PRODUCT=" + productProperty + "\n"
+            "A: busnum=" + std::to_string (busNumber) + "\\n\n"
+            "A: devnum=" + std::to_string (deviceNumber) + "\\n\n"
+            "A: bConfigurationValue=" + std::to_string (presence->activeConfiguration) + "\\n\n"
+            "A: speed=12\\n\n"
+            "A: serial=" + attachment.device->setup().serial + "\\n\n"
+            "H: descriptors=" + hexText (descriptorsFor (presence->layout, 0)) + "\n";
+
+        // Ready before the node exists, so it can be attached the moment the node appears.
+        presence->handler = umockdev_ioctl_base_new();
+        g_signal_connect (presence->handler, "handle-ioctl", G_CALLBACK (onHandleIoctl), presence.get());
+        g_signal_connect (presence->handler, "client-vanished", G_CALLBACK (onClientVanished), presence.get());
+
+        GError* error = nullptr;
+        if (! umockdev_testbed_add_from_string (testbed, description.c_str(), &error))
+        {
+            std::string message = error != nullptr ? error->message : "unknown";
+            g_clear_error (&error);
+            throw std::runtime_error ("simulated USB bus: device not added: " + message);
+        }
+        if (! umockdev_testbed_attach_ioctl (testbed, presence->devNode.c_str(), presence->handler, &error))
+        {
+            std::string message = error != nullptr ? error->message : "unknown";
+            g_clear_error (&error);
+            throw std::runtime_error ("simulated USB bus: ioctl handler not attached: " + message);
+        }
+
+        std::lock_guard<std::mutex> guard (stateMutex);
+        presences.push_back (std::move (presence));
+        return presences.back().get();
+    }
+
+    void SimulatedUsbBus::Impl::leave (Presence& presence)
+    {
+        {
+            std::lock_guard<std::mutex> guard (stateMutex);
+            presence.gone = true;
+        }
+        // The "remove" uevent first: removing the device announces nothing, and libusb would keep
+        // its stale entry (which would read whatever appears at the same sysfs path next).
+        umockdev_testbed_uevent (testbed, presence.sysPath.c_str(), "remove");
+        umockdev_testbed_remove_device (testbed, presence.sysPath.c_str());
+    }
+
+    // ---- usbfs -----------------------------------------------------------------------------------
+    void SimulatedUsbBus::Impl::releaseUrb (Presence::Urb& urb)
+    {
+        if (urb.bufferData != nullptr)
+            g_object_unref (urb.bufferData);
+        if (urb.urbData != nullptr)
+            g_object_unref (urb.urbData);
+        urb.bufferData = nullptr;
+        urb.urbData = nullptr;
+    }
+
+    void SimulatedUsbBus::Impl::clientVanished (Presence& presence, UMockdevIoctlClient* client)
+    {
+        std::lock_guard<std::mutex> guard (stateMutex);
+        presence.claims.erase (client);
+        for (auto it = presence.urbs.begin(); it != presence.urbs.end();)
+        {
+            if (it->client == client)
+            {
+                releaseUrb (*it);
+                it = presence.urbs.erase (it);
+            }
+            else
+                ++it;
+        }
+    }
+
+    void SimulatedUsbBus::Impl::pollPendingLocked (Presence& presence)
+    {
+        for (auto& urb : presence.urbs)
+        {
+            if (urb.finished || ! urb.in)
+                continue;
+            if (presence.gone || presence.device == nullptr)
+            {
+                urb.finished = true;
+                urb.status = -ENODEV;
+                continue;
+            }
+            std::vector<std::uint8_t> reply;
+            const auto length = std::size_t (urb.bufferData != nullptr ? urb.bufferData->data_len : 0);
+            switch (presence.device->bulkInPoll (presence.enumeration, urb.endpoint, length, reply))
+            {
+                case SimulatedDevice::TransferOutcome::completed:
+                    if (! reply.empty())
+                        std::memcpy (urb.bufferData->data, reply.data(), reply.size());
+                    urb.finished = true;
+                    urb.status = 0;
+                    urb.actualLength = int (reply.size());
+                    break;
+                case SimulatedDevice::TransferOutcome::gone:
+                    urb.finished = true;
+                    urb.status = -ENODEV;
+                    break;
+                case SimulatedDevice::TransferOutcome::pending:
+                    break;
+            }
+        }
+    }
+
+    void SimulatedUsbBus::Impl::setActiveConfigurationAttribute (Presence& presence, std::uint8_t value)
+    {
+        std::lock_guard<std::mutex> testbedGuard (testbedMutex);
+        if (! presence.gone)
+            umockdev_testbed_set_attribute (testbed, presence.sysPath.c_str(), "bConfigurationValue",
+                                            (std::to_string (value) + "\n").c_str());
+    }
+
+    gboolean SimulatedUsbBus::Impl::handleIoctl (Presence& presence, UMockdevIoctlClient* client)
+    {
+        const auto request = umockdev_ioctl_client_get_request (client);
+        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg (client);
+
+        auto finish = [client] (long result, int error) { umockdev_ioctl_client_complete (client, result, error); };
+        auto resolveArg = [arg] (std::size_t size) { return umockdev_ioctl_data_resolve (arg, 0, size, nullptr); };
+
+        std::unique_lock<std::mutex> guard (stateMutex);
+        const bool gone = presence.gone || presence.device == nullptr;
+
+        auto logControl = [&presence] (const std::string& what, unsigned value, int error) {
+            if (presence.log != nullptr)
+                presence.log->push_back (what + " " + std::to_string (value) + " -> " + errnoName (error));
+        };
+
+        switch (request)
+        {
+            case USBDEVFS_GET_CAPABILITIES:
+            {
+                if (gone) { finish (-1, ENODEV); return TRUE; }
+                UMockdevIoctlData* caps = resolveArg (sizeof (std::uint32_t));
+                const std::uint32_t value = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+                std::memcpy (caps->data, &value, sizeof (value));
+                finish (0, 0);
+                g_object_unref (caps);
+                return TRUE;
+            }
+
+            case USBDEVFS_CLAIMINTERFACE:
+            case USBDEVFS_RELEASEINTERFACE:
+            {
+                UMockdevIoctlData* numberData = resolveArg (sizeof (unsigned));
+                unsigned number = 0;
+                std::memcpy (&number, numberData->data, sizeof (number));
+                g_object_unref (numberData);
+                const bool claim = request == USBDEVFS_CLAIMINTERFACE;
+                int error = 0;
+                if (gone)
+                    error = ENODEV;
+                else if (claim)
+                {
+                    const bool exists = std::any_of (presence.layout.interfaces.begin(), presence.layout.interfaces.end(),
+                                                     [number] (const auto& i) { return i.number == number; });
+                    bool heldElsewhere = false;
+                    for (auto& entry : presence.claims)
+                        heldElsewhere = heldElsewhere || (entry.first != client && entry.second.count (number) > 0);
+                    if (! exists)
+                        error = ENOENT;
+                    else if (heldElsewhere || presence.device->faultPlan().claimFails)
+                        error = EBUSY;
+                    else
+                        presence.claims[client].insert (number);
+                }
+                else if (presence.claims[client].erase (number) == 0)
+                    error = EINVAL;
+                logControl (claim ? "CLAIMINTERFACE" : "RELEASEINTERFACE", number, error);
+                finish (error == 0 ? 0 : -1, error);
+                return TRUE;
+            }
+
+            case USBDEVFS_SETCONFIGURATION:
+            {
+                UMockdevIoctlData* valueData = resolveArg (sizeof (unsigned));
+                unsigned value = 0;
+                std::memcpy (&value, valueData->data, sizeof (value));
+                g_object_unref (valueData);
+                int error = 0;
+                bool anyClaimed = false;
+                for (auto& entry : presence.claims)
+                    anyClaimed = anyClaimed || ! entry.second.empty();
+                const auto& layout = presence.layout;
+                const bool known = value == layout.configurationValue
+                                || std::count (layout.otherConfigurations.begin(), layout.otherConfigurations.end(), value) > 0;
+                if (gone)
+                    error = ENODEV;
+                else if (anyClaimed)
+                    error = EBUSY;   // the kernel refuses while any interface of the device is claimed
+                else if (presence.device->faultPlan().setConfigurationFails)
+                    error = EPIPE;
+                else if (! known)
+                    error = EINVAL;
+                logControl ("SETCONFIGURATION", value, error);
+                const bool changed = error == 0 && value != presence.activeConfiguration;
+                if (error == 0)
+                    presence.activeConfiguration = std::uint8_t (value);
+                guard.unlock();
+                if (changed)
+                    setActiveConfigurationAttribute (presence, std::uint8_t (value));
+                finish (error == 0 ? 0 : -1, error);
+                return TRUE;
+            }
+
+            case USBDEVFS_SUBMITURB:
+            {
+                if (gone) { finish (-1, ENODEV); return TRUE; }
+                UMockdevIoctlData* urbData = resolveArg (sizeof (usbdevfs_urb));
+                auto* urb = reinterpret_cast<usbdevfs_urb*> (urbData->data);
+                if (urb->type != USBDEVFS_URB_TYPE_BULK || urb->buffer_length < 0)
+                {
+                    g_object_unref (urbData);
+                    finish (-1, EINVAL);
+                    return TRUE;
+                }
+                Presence::Urb entry;
+                entry.client = client;
+                entry.urbData = urbData;
+                entry.endpoint = urb->endpoint;
+                entry.in = (urb->endpoint & 0x80) != 0;
+                if (urb->buffer_length > 0)
+                    entry.bufferData = umockdev_ioctl_data_resolve (urbData, offsetof (usbdevfs_urb, buffer),
+                                                                    std::size_t (urb->buffer_length), nullptr);
+
+                SimulatedDevice::TransferOutcome outcome;
+                if (entry.in)
+                    outcome = presence.device->bulkInSubmitted (presence.enumeration, entry.endpoint);
+                else
+                    outcome = presence.device->bulkOut (presence.enumeration, entry.endpoint,
+                                                        entry.bufferData != nullptr ? entry.bufferData->data : nullptr,
+                                                        std::size_t (urb->buffer_length));
+                if (outcome == SimulatedDevice::TransferOutcome::gone)
+                {
+                    releaseUrb (entry);
+                    finish (-1, ENODEV);
+                    return TRUE;
+                }
+                if (outcome == SimulatedDevice::TransferOutcome::completed)
+                {
+                    entry.finished = true;
+                    entry.actualLength = urb->buffer_length;
+                }
+                presence.urbs.push_back (entry);
+                finish (0, 0);
+                return TRUE;
+            }
+
+            case USBDEVFS_REAPURB:
+            case USBDEVFS_REAPURBNDELAY:
+            {
+                pollPendingLocked (presence);
+                auto ready = std::find_if (presence.urbs.begin(), presence.urbs.end(), [client] (const auto& urb) {
+                    return urb.client == client && urb.finished;
+                });
+                if (ready == presence.urbs.end())
+                {
+                    finish (-1, gone ? ENODEV : EAGAIN);
+                    return TRUE;
+                }
+                auto* urb = reinterpret_cast<usbdevfs_urb*> (ready->urbData->data);
+                urb->status = ready->status;
+                urb->actual_length = ready->actualLength;
+                UMockdevIoctlData* pointerData = resolveArg (sizeof (void*));
+                umockdev_ioctl_data_set_ptr (pointerData, 0, ready->urbData);
+                finish (0, 0);
+                g_object_unref (pointerData);
+                releaseUrb (*ready);
+                presence.urbs.erase (ready);
+                return TRUE;
+            }
+
+            case USBDEVFS_DISCARDURB:
+            {
+                gulong address = 0;
+                std::memcpy (&address, arg->data, std::min (sizeof (address), std::size_t (arg->data_len)));
+                auto match = std::find_if (presence.urbs.begin(), presence.urbs.end(), [&] (const auto& urb) {
+                    return urb.client == client && urb.urbData->client_addr == address;
+                });
+                if (match == presence.urbs.end() || match->finished)
+                {
+                    finish (-1, EINVAL);
+                    return TRUE;
+                }
+                match->finished = true;
+                match->status = -ENOENT;
+                match->actualLength = 0;
+                if (presence.device != nullptr)
+                    presence.device->bulkInCancelled (presence.enumeration, match->endpoint);
+                finish (0, 0);
+                return TRUE;
+            }
+
+            default:
+                finish (-1, ENOTTY);
+                return TRUE;
+        }
+    }
+}

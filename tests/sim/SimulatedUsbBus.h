@@ -1,0 +1,51 @@
+#pragma once
+// The USB side of simulated devices: a umockdev testbed with a root hub on bus 1, to which devices
+// are attached. Each arrival of a device on the bus gets a new device number and node (as the
+// kernel gives it), sysfs attributes with its descriptors, and an ioctl handler that answers
+// usbfs requests (claim, release, set configuration, bulk URBs) from the device model. Leaving the
+// bus announces a "remove" uevent before the device goes, so libusb's cached list follows.
+//
+// One bus per process, created before libusb is initialised (libusb finds usbfs and starts its
+// uevent monitor at initialisation); the process must run under umockdev's preload.
+#include "tests/sim/SimulatedDevice.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Brevalt::Sim
+{
+    class SimulatedUsbBus
+    {
+    public:
+        SimulatedUsbBus();
+        ~SimulatedUsbBus();
+
+        SimulatedUsbBus (const SimulatedUsbBus&) = delete;
+        SimulatedUsbBus& operator= (const SimulatedUsbBus&) = delete;
+
+        // True when the process runs under umockdev's preload.
+        static bool available();
+
+        // The process's bus, created on first use; call it before the first USB link is set up.
+        static SimulatedUsbBus& shared();
+
+        // Puts the device on the bus in its current mode and follows its mode changes until detach
+        // (or the bus ends). Each device gets a port of its own; attach order is libusb's list order.
+        void attach (SimulatedDevice& device);
+        void detach (SimulatedDevice& device);
+
+        // Control requests the device's usbfs side saw, oldest first, as "SETCONFIGURATION 1",
+        // "CLAIMINTERFACE 0", "RELEASEINTERFACE 0" with their outcome (" -> ok" or " -> EBUSY" ...).
+        std::vector<std::string> controlLog (const SimulatedDevice& device) const;
+        void clearControlLog();
+
+        // True when the device is on the bus as the testbed shows it (its uevents have been sent).
+        bool isPresent (const SimulatedDevice& device) const;
+
+        struct Impl;   // opaque; public so the usbfs callbacks can reach it
+
+    private:
+        std::unique_ptr<Impl> impl;
+    };
+}
