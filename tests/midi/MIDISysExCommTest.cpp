@@ -299,9 +299,10 @@ namespace Brevalt::MidiTests
         EXPECT_EQ (ports.deliveredCount (quiet), 2);
         ports.detach (quiet);
 
-        // ... and ahead of the reply they do not take its place.
+        // ... and ahead of the reply they do not end the wait for it.
         auto answering = MidiBehaviour {};
         answering.sentOnEachQuery = { noteOn, controller };
+        answering.answerDelay = 100ms;
         auto& device = plugIn (ostrel2, version3_1, answering);
         link = makeLink();
         ASSERT_TRUE (link->connect());
@@ -373,6 +374,7 @@ namespace Brevalt::MidiTests
         device.unplug();
         link->refreshDeviceLists();
         EXPECT_FALSE (link->connect());
+        EXPECT_FALSE (link->isLegacyFirmware());
 
         const auto answer = query (*link);
         EXPECT_FALSE (answer.succeeded);

@@ -177,12 +177,12 @@ namespace Brevalt::Sim
 
             auto& device = *entry->device;
             const auto& behaviour = entry->behaviour;
-            const auto due = Clock::now() + behaviour.answerDelay;
+            const auto now = Clock::now();
             auto answerWith = [&] (std::optional<Bytes> answer) {
                 for (const auto& other : behaviour.sentOnEachQuery)
-                    queueLocked (entry, enumeration, other, due);
+                    queueLocked (entry, enumeration, other, now);
                 if (answer)
-                    queueLocked (entry, enumeration, std::move (*answer), due);
+                    queueLocked (entry, enumeration, std::move (*answer), now + behaviour.answerDelay);
             };
 
             switch (kind)
