@@ -87,6 +87,9 @@ namespace Brevalt::Sim
         struct Core;   // shared with the open ports, which may outlive this object
 
     private:
+        template <typename Read>
+        auto readEntry (const SimulatedDevice& device, Read read) const;
+
         std::shared_ptr<Core> core;
         std::thread delivery;
     };
