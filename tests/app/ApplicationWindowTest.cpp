@@ -14,9 +14,13 @@ namespace
     const juce::String normalTitle = "Brevalt Firmware Update Tool (v1.9.0)";
     const juce::String restartTitle = "Brevalt Firmware Update";
 
+    // Windows of other processes can vanish between two requests; Xlib's default handler would end
+    // the test on the resulting BadWindow error.
+    int ignoreXErrors (Display*, XErrorEvent*) { return 0; }
+
     struct DisplayConnection
     {
-        DisplayConnection() : display (XOpenDisplay (nullptr)) {}
+        DisplayConnection() : display (XOpenDisplay (nullptr)) { XSetErrorHandler (ignoreXErrors); }
         ~DisplayConnection() { if (display != nullptr) XCloseDisplay (display); }
         Display* display;
     };
@@ -149,14 +153,25 @@ namespace
         bool started = false;
     };
 
+    // The first window with this title, once its geometry has settled (two reads 100 ms apart
+    // agree): a window can be seen mapped before the X server reports its final size.
     std::optional<ShownWindow> waitForWindow (const juce::String& title)
     {
         std::optional<ShownWindow> found;
-        waitFor ([&] {
+        auto current = [&]() -> std::optional<ShownWindow> {
             for (auto& w : shownWindows())
                 if (w.title == title)
-                    found = w;
-            return found.has_value();
+                    return w;
+            return {};
+        };
+        waitFor ([&] {
+            const auto first = current();
+            if (! first)
+                return false;
+            juce::Thread::sleep (100);
+            found = current();
+            return found && found->id == first->id && found->width == first->width
+                   && found->height == first->height && found->x == first->x && found->y == first->y;
         });
         return found;
     }
