@@ -1,0 +1,81 @@
+#pragma once
+// Shared pieces of the MIDI tests: simulated devices on simulated MIDI ports installed as the
+// process's port system, and the framework's message loop on the test's thread for the tests that
+// need port changes to reach the link.
+#include "engine/midi/MIDISysExComm.h"
+#include "tests/sim/SimulatedMidiPorts.h"
+
+#include <gtest/gtest.h>
+#include <juce_events/juce_events.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace Brevalt::MidiTests
+{
+    using namespace std::chrono_literals;
+    using Sim::DeviceMode;
+    using Sim::MidiBehaviour;
+    using Sim::MidiRequest;
+    using Sim::SimulatedDevice;
+    using Bytes = std::vector<std::uint8_t>;
+
+    constexpr int tactorel = 1;
+    constexpr int ostrel2 = 16;
+
+    // Polls the condition every 5 ms until it holds or the time is up.
+    inline bool eventually (const std::function<bool()>& condition, std::chrono::milliseconds timeout = 3000ms)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (! condition())
+        {
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            std::this_thread::sleep_for (5ms);
+        }
+        return true;
+    }
+
+    class SimulatedMidiTest : public ::testing::Test
+    {
+    protected:
+        // A device running its normal firmware, its MIDI ports listed from now on.
+        SimulatedDevice& plugIn (int modelCode, std::uint16_t firmwareCode, MidiBehaviour behaviour = {})
+        {
+            SimulatedDevice::Setup setup;
+            setup.modelCode = modelCode;
+            setup.firmwareCode = firmwareCode;
+            setup.mode = DeviceMode::normal;
+            setup.reEnumerationDelay = 30ms;
+            devices.push_back (std::make_unique<SimulatedDevice> (setup));
+            ports.attach (*devices.back(), std::move (behaviour));
+            return *devices.back();
+        }
+
+        // A link built after the devices were plugged in sees them in its lists.
+        static std::unique_ptr<MIDISysExComm> makeLink() { return std::make_unique<MIDISysExComm>(); }
+
+        // Runs work on a thread of its own while this thread, the message thread (it built the
+        // message manager), dispatches messages and timers as the product's loop does. Once per test:
+        // the framework's loop cannot be restarted.
+        static void runWhileDispatching (const std::function<void()>& work)
+        {
+            auto* messageManager = juce::MessageManager::getInstance();
+            std::thread worker ([&] {
+                work();
+                messageManager->stopDispatchLoop();
+            });
+            messageManager->runDispatchLoop();
+            worker.join();
+        }
+
+        // Destroyed last: the message manager outlives the links and devices of a test.
+        juce::ScopedJuceInitialiser_GUI framework;
+        Sim::SimulatedMidiPorts ports;
+        MidiPortSystem::ScopedOverride installed { ports };
+        std::vector<std::unique_ptr<SimulatedDevice>> devices;
+    };
+}
