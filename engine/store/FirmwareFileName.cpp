@@ -1,6 +1,7 @@
 #include "engine/store/FirmwareFileName.h"
 
 #include "engine/store/FirmwareStore.h"
+#include "engine/store/UntrustedText.h"
 
 namespace Brevalt
 {
@@ -26,7 +27,8 @@ namespace Brevalt
 
     bool FirmwareStore::inspectFirmwareFile (const juce::File& file, int& modelOut, FirmwareVersion& versionOut) const
     {
-        if (file.getFullPathName().isEmpty() || ! file.existsAsFile() || file.getSize() <= 0)
+        if (file.getFullPathName().isEmpty() || ! UntrustedText::isWellFormedUtf8 (file.getFullPathName())
+            || ! file.existsAsFile() || file.getSize() <= 0)
             return false;
         if (file.getFileExtension() != FirmwareFileName::extension)
             return false;

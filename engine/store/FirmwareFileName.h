@@ -11,7 +11,8 @@ namespace Brevalt::FirmwareFileName
 {
     inline constexpr const char* extension = ".fw";
 
-    // The file a path names, relative paths taken from the working directory.
+    // The file a path names, relative paths taken from the working directory. The path must be
+    // well-formed UTF-8 (UntrustedText).
     juce::File fileForPath (const juce::String& path);
 
     // The model of the device part (the name up to its first "-"): 1, 16 or 0.

@@ -1,5 +1,7 @@
 #include "engine/store/FirmwareLoadSteps.h"
 
+#include "engine/store/UntrustedText.h"
+
 namespace Brevalt
 {
     bool FirmwareLoadSteps::downloadSelectedFirmware (const juce::String& v)
@@ -30,8 +32,8 @@ namespace Brevalt
     bool FirmwareLoadSteps::loadOfflineFile (const juce::String& offlineFile, int detectedModel)
     {
         // The name as the user knows it, extension included, taken from the text as it stands so
-        // that even an empty or odd path is quoted faithfully.
-        const auto name = offlineFile.fromLastOccurrenceOf (juce::File::getSeparatorString(), false, false);
+        // that even an empty or odd path is quoted faithfully (malformed bytes shown as U+FFFD).
+        const auto name = UntrustedText::madeSafe (offlineFile).fromLastOccurrenceOf (juce::File::getSeparatorString(), false, false);
 
         setProgress (0.0);
 

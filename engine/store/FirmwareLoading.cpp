@@ -3,6 +3,7 @@
 #include "engine/Settings.h"
 #include "engine/store/FirmwareFileName.h"
 #include "engine/store/ServiceRequest.h"
+#include "engine/store/UntrustedText.h"
 
 namespace Brevalt
 {
@@ -87,6 +88,11 @@ namespace Brevalt
 
         if (path.isEmpty())
             return FirmwareLoadResult::fileMissingOrEmpty;
+
+        // A path the system handed over in malformed UTF-8 is no name this rule could read, and not
+        // safe to take apart.
+        if (! UntrustedText::isWellFormedUtf8 (path))
+            return FirmwareLoadResult::invalidFileName;
 
         const auto file = FirmwareFileName::fileForPath (path);
         if (! file.existsAsFile())

@@ -27,6 +27,10 @@ namespace Brevalt
         // else the user text of the failure. Blocks until the reply is read (5 s connection time-out).
         juce::String downloadList (const int& modelCode, bool includeBeta, bool includeAlpha);
 
+        // Judges the body the service sent for that address: empty on success, else the user text.
+        // Used by downloadList; given the bytes as they came, whatever they are.
+        juce::String takeListReply (const juce::MemoryBlock& reply, const juce::String& address, const int& modelCode);
+
         // Parses the reply after its "FWLIST:" prefix into entries, newest first. False at the first
         // malformed token (the entries before it stay).
         bool parseList (const juce::String& listText);

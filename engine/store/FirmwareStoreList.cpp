@@ -3,6 +3,7 @@
 #include "engine/Settings.h"
 #include "engine/store/FirmwareFileFormat.h"
 #include "engine/store/ServiceRequest.h"
+#include "engine/store/UntrustedText.h"
 
 namespace Brevalt
 {
@@ -44,11 +45,15 @@ namespace Brevalt
 
             ServiceRequest::readAtMost (*stream, reply, maxListReplySize + 1);
         }
+        return takeListReply (reply, address, modelCode);
+    }
 
+    juce::String FirmwareStore::takeListReply (const juce::MemoryBlock& reply, const juce::String& address, const int& modelCode)
+    {
         const auto invalid = "The list downloaded from " + address + " was invalid - please try again and contact support";
         if (reply.isEmpty())
             return "The list downloaded from " + address + " was empty - please check your internet connection";
-        if (reply.getSize() > maxListReplySize)
+        if (reply.getSize() > maxListReplySize || ! UntrustedText::isWellFormedUtf8 (reply.getData(), reply.getSize()))
             return invalid;
 
         const auto text = juce::String::createStringFromData (reply.getData(), (int) reply.getSize());

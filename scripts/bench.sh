@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in a Release build dir (build/bench, no sanitizers) and runs them.
+# Extra arguments go to the benchmark, for example: scripts/bench.sh --benchmark_repetitions=5
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="$root/build/bench"
+
+"$root/scripts/install-deps.sh" test
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBREVALT_BUILD_TESTS=ON -DBREVALT_SANITIZE=OFF > /dev/null
+cmake --build "$build" -j"$(nproc)" --target store_benchmark
+"$build/bench/store_benchmark" "$@"
