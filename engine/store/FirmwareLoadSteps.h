@@ -14,7 +14,7 @@ namespace Brevalt
     struct FirmwareLoadSteps
     {
         FirmwareStore& store;
-        std::function<void (double)> setProgress;
+        std::function<void (double)> setProgress;   // the progress bar's value, 0.0 to 1.0; required
         juce::String& lastError;
 
         // Downloads the firmware of a version of the store's list, with progress. On false

@@ -9,12 +9,6 @@ namespace Brevalt
 {
     namespace
     {
-        // A valid file is at most 128,004 bytes. A later file format may well be larger, and must
-        // still reach the format check so that the user hears to update this tool; beyond this
-        // bound a body is refused unread, so that a broken or hostile server cannot make the tool
-        // hold gigabytes.
-        constexpr std::size_t maxFirmwareFileSize = 16 * 1024 * 1024;
-
         constexpr int progressSteps = 100;
 
         juce::String firmwareFileAddress (int model, const FirmwareVersion& version)
@@ -52,7 +46,7 @@ namespace Brevalt
 
             const auto budget = [this] {
                 const auto held = fileData.getSize();
-                return held > maxFirmwareFileSize ? std::size_t { 0 } : maxFirmwareFileSize + 1 - held;
+                return held > FirmwareStore::maxAcceptedFileSize ? std::size_t { 0 } : FirmwareStore::maxAcceptedFileSize + 1 - held;
             };
 
             // Progress moves in hundredths between reads of a hundredth of the announced length; a
@@ -76,7 +70,7 @@ namespace Brevalt
 
         if (fileData.isEmpty())
             return FirmwareLoadResult::downloadFailed;
-        if (fileData.getSize() > maxFirmwareFileSize)
+        if (fileData.getSize() > FirmwareStore::maxAcceptedFileSize)
             return refuse (FirmwareLoadResult::invalidContent);
 
         return validateFirmware (expected);
@@ -116,7 +110,7 @@ namespace Brevalt
         const auto size = file.getSize();
         if (size <= 0)
             return FirmwareLoadResult::fileMissingOrEmpty;
-        if (size > (juce::int64) maxFirmwareFileSize)
+        if (size > (juce::int64) FirmwareStore::maxAcceptedFileSize)
             return FirmwareLoadResult::invalidContent;
 
         if (! file.existsAsFile() || ! file.loadFileAsData (fileData) || (juce::int64) fileData.getSize() != size)

@@ -64,6 +64,12 @@ namespace Brevalt
         // model the name gives.
         FirmwareLoadResult loadFirmwareFile (const juce::String& path);
 
+        // A valid file is at most 128,004 bytes. A later file format may be larger and must still
+        // reach the format check, so that the user hears to update this tool; beyond this bound a
+        // download or a local file is refused as invalid without being read further, so that a
+        // broken or hostile server cannot make the tool hold gigabytes.
+        static constexpr std::size_t maxAcceptedFileSize = 1024 * 1024;
+
         //--- fields ------------------------------------------------------------------------------------
         juce::Array<FirmwareListEntry> entries;      // newest first
         juce::MemoryBlock fileData;                  // the loaded file; empty when none

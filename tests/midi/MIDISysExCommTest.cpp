@@ -1,5 +1,4 @@
 // The system-exclusive link against simulated devices on simulated MIDI ports.
-#include "engine/Settings.h"
 #include "tests/midi/MidiTestSupport.h"
 
 namespace Brevalt::MidiTests
@@ -8,16 +7,6 @@ namespace Brevalt::MidiTests
     {
         constexpr std::uint16_t version2_5 = (2 << 7) | 5;
         constexpr std::uint16_t version3_1 = (3 << 7) | 1;   // 0x181
-
-        Bytes withMakerId (Bytes command)
-        {
-            const auto& id = Settings::sysExManufacturerId();
-            Bytes bytes { 0xF0 };
-            bytes.insert (bytes.end(), id.begin(), id.end());
-            bytes.insert (bytes.end(), command.begin(), command.end());
-            bytes.push_back (0xF7);
-            return bytes;
-        }
 
         const Bytes noteOn { 0x90, 0x3C, 0x64 };
         const Bytes controller { 0xB0, 0x07, 0x40 };
@@ -299,9 +288,10 @@ namespace Brevalt::MidiTests
         EXPECT_EQ (ports.deliveredCount (quiet), 2);
         ports.detach (quiet);
 
-        // ... and ahead of the reply they do not take its place.
+        // ... and ahead of the reply they do not end the wait for it.
         auto answering = MidiBehaviour {};
         answering.sentOnEachQuery = { noteOn, controller };
+        answering.answerDelay = 100ms;
         auto& device = plugIn (ostrel2, version3_1, answering);
         link = makeLink();
         ASSERT_TRUE (link->connect());
@@ -354,9 +344,9 @@ namespace Brevalt::MidiTests
         query (*link);
         link->requestBootloader();
         EXPECT_EQ (ports.receivedMessages (device),
-                   (std::vector<Bytes> { withMakerId ({ 0x09, 0x36, 0x7A }),
+                   (std::vector<Bytes> { framed (withMakerId ({ 0x09, 0x36, 0x7A })),
                                          Bytes { 0xF0, 0x7A, 0x2F, 0x10, 0x6B, 0xF7 },
-                                         withMakerId ({ 0x1E, 0x5B, 0x62 }) }));
+                                         framed (withMakerId ({ 0x1E, 0x5B, 0x62 })) }));
         EXPECT_TRUE (device.waitForMode (DeviceMode::bootloader, 2000ms));
     }
 
@@ -373,6 +363,7 @@ namespace Brevalt::MidiTests
         device.unplug();
         link->refreshDeviceLists();
         EXPECT_FALSE (link->connect());
+        EXPECT_FALSE (link->isLegacyFirmware());
 
         const auto answer = query (*link);
         EXPECT_FALSE (answer.succeeded);

@@ -2,6 +2,7 @@
 // Shared pieces of the MIDI tests: simulated devices on simulated MIDI ports installed as the
 // process's port system, and the framework's message loop on the test's thread for the tests that
 // need port changes to reach the link.
+#include "engine/Settings.h"
 #include "engine/midi/MIDISysExComm.h"
 #include "tests/sim/SimulatedMidiPorts.h"
 
@@ -25,6 +26,24 @@ namespace Brevalt::MidiTests
 
     constexpr int tactorel = 1;
     constexpr int ostrel2 = 16;
+
+    // The maker's id, then the command bytes: a request payload as the device expects it.
+    inline Bytes withMakerId (const Bytes& command)
+    {
+        const auto& id = Settings::sysExManufacturerId();
+        Bytes payload (id.begin(), id.end());
+        payload.insert (payload.end(), command.begin(), command.end());
+        return payload;
+    }
+
+    // F0, payload, F7: the message on the wire.
+    inline Bytes framed (const Bytes& payload)
+    {
+        Bytes message { 0xF0 };
+        message.insert (message.end(), payload.begin(), payload.end());
+        message.push_back (0xF7);
+        return message;
+    }
 
     // Polls the condition every 5 ms until it holds or the time is up.
     inline bool eventually (const std::function<bool()>& condition, std::chrono::milliseconds timeout = 3000ms)

@@ -1,25 +1,11 @@
 // The request payloads and how replies are read, byte by byte.
-#include "engine/Settings.h"
 #include "engine/midi/SysExProtocol.h"
+#include "tests/midi/MidiTestSupport.h"
 
-#include <gtest/gtest.h>
-
-#include <vector>
-
-namespace Brevalt
+namespace Brevalt::MidiTests
 {
     namespace
     {
-        using Bytes = std::vector<std::uint8_t>;
-
-        Bytes withMakerId (Bytes command)
-        {
-            const auto& id = Settings::sysExManufacturerId();
-            Bytes bytes (id.begin(), id.end());
-            bytes.insert (bytes.end(), command.begin(), command.end());
-            return bytes;
-        }
-
         // F0, the given bytes, zeros up to size - 1, F7.
         Bytes reply (Bytes start, int size)
         {

@@ -77,7 +77,7 @@ namespace Brevalt::Testing
         std::map<std::string, Delivery> deliveries;
         std::map<std::string, int> redirects;
         std::string toolVersion = "1.9.0";
-        int shortBodyHoldMs = 100;
+        int shortBodyHoldMs = 250;
         std::vector<RecordedRequest> recorded;
         std::function<void (const RecordedRequest&)> observer;
 
@@ -259,7 +259,7 @@ namespace Brevalt::Testing
                     res.set_chunked_content_provider (type,
                         [body = std::move (body)] (size_t offset, httplib::DataSink& sink)
                         {
-                            constexpr size_t chunk = 4096;
+                            constexpr size_t chunk = 64 * 1024;
                             if (offset < body.size())
                                 sink.write (body.data() + offset, std::min (chunk, body.size() - offset));
                             else

@@ -3,8 +3,8 @@
 //   brevalt-firmware-service FOLDER [PORT]
 //
 // Every *.fw file in FOLDER is published for the model and version in its header. The base address
-// is printed on the first line; point the tool at it with BREVALT_FIRMWARE_SERVICE_URL. Each request
-// is printed as it arrives. Runs until interrupted.
+// is printed on the line that begins "serving "; point the tool at it with
+// BREVALT_FIRMWARE_SERVICE_URL. Each request is printed as it arrives. Runs until interrupted.
 #include "engine/firmware/FirmwareVersion.h"
 #include "tests/service/FirmwareService.h"
 
@@ -34,7 +34,7 @@ int main (int argc, char** argv)
     pthread_sigmask (SIG_BLOCK, &stopSignals, nullptr);
 
     Brevalt::Testing::FirmwareService service (argc == 3 ? std::atoi (argv[2]) : 0);
-    std::cout << service.baseUrl() << std::endl;
+    std::cout << "serving " << service.baseUrl() << std::endl;
 
     for (const auto& file : folder.findChildFiles (juce::File::findFiles, false, "*.fw"))
     {

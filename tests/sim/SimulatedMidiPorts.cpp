@@ -136,14 +136,62 @@ namespace Brevalt::Sim
             return state.mode == DeviceMode::normal ? state.enumeration : 0;
         }
 
-        static juce::String identifier (const Entry& entry, int enumeration, const char* direction)
+        enum class Direction { in, out };
+
+        static const char* suffix (Direction direction) { return direction == Direction::in ? "in" : "out"; }
+
+        static juce::String identifier (const Entry& entry, int enumeration, Direction direction)
         {
-            return "sim:" + juce::String (entry.id) + ":" + juce::String (enumeration) + ":" + direction;
+            return "sim:" + juce::String (entry.id) + ":" + juce::String (enumeration) + ":" + suffix (direction);
         }
 
-        static juce::String otherIdentifier (std::size_t index, const char* direction)
+        static juce::String otherIdentifier (std::size_t index, Direction direction)
         {
-            return "sim:other:" + juce::String (int (index)) + ":" + direction;
+            return "sim:other:" + juce::String (int (index)) + ":" + suffix (direction);
+        }
+
+        const std::vector<std::string>& othersLocked (Direction direction) const
+        {
+            return direction == Direction::in ? otherInputs : otherOutputs;
+        }
+
+        // The ports there are now, other programs' first, then the devices' in attach order.
+        juce::Array<juce::MidiDeviceInfo> portsLocked (Direction direction) const
+        {
+            juce::Array<juce::MidiDeviceInfo> ports;
+            const auto& others = othersLocked (direction);
+            for (std::size_t i = 0; i < others.size(); ++i)
+                ports.add ({ juce::String (others[i]), otherIdentifier (i, direction) });
+            for (const auto& entry : entries)
+                if (const int enumeration = liveEnumerationLocked (*entry); enumeration != 0
+                    && (direction == Direction::out || entry->behaviour.hasInputPort))
+                    ports.add ({ portName (*entry), identifier (*entry, enumeration, direction) });
+            return ports;
+        }
+
+        // The port an identifier names now; other programs' ports have no entry.
+        struct Found
+        {
+            bool opens = false;
+            std::shared_ptr<Entry> entry;
+            int enumeration = 0;
+        };
+
+        Found findLocked (const juce::String& wanted, Direction direction) const
+        {
+            const auto& others = othersLocked (direction);
+            for (std::size_t i = 0; i < others.size(); ++i)
+                if (wanted == otherIdentifier (i, direction))
+                    return { true, nullptr, 0 };
+
+            for (const auto& entry : entries)
+            {
+                const int enumeration = liveEnumerationLocked (*entry);
+                if (enumeration != 0 && (direction == Direction::out || entry->behaviour.hasInputPort)
+                    && wanted == identifier (*entry, enumeration, direction))
+                    return { entry->behaviour.portsOpen, entry, enumeration };
+            }
+            return {};
         }
 
         static juce::String portName (const Entry& entry)
@@ -177,12 +225,12 @@ namespace Brevalt::Sim
 
             auto& device = *entry->device;
             const auto& behaviour = entry->behaviour;
-            const auto due = Clock::now() + behaviour.answerDelay;
+            const auto now = Clock::now();
             auto answerWith = [&] (std::optional<Bytes> answer) {
                 for (const auto& other : behaviour.sentOnEachQuery)
-                    queueLocked (entry, enumeration, other, due);
+                    queueLocked (entry, enumeration, other, now);
                 if (answer)
-                    queueLocked (entry, enumeration, std::move (*answer), due);
+                    queueLocked (entry, enumeration, std::move (*answer), now + behaviour.answerDelay);
             };
 
             switch (kind)
@@ -414,18 +462,22 @@ namespace Brevalt::Sim
                 core->queueLocked (entry, enumeration, std::move (bytes), Clock::now());
     }
 
-    std::vector<std::vector<std::uint8_t>> SimulatedMidiPorts::receivedMessages (const SimulatedDevice& device) const
+    template <typename Read>
+    auto SimulatedMidiPorts::readEntry (const SimulatedDevice& device, Read read) const
     {
         const std::lock_guard<std::mutex> guard (core->mutex);
         auto entry = core->findLocked (device);
-        return entry != nullptr ? entry->received : std::vector<Bytes> {};
+        return read (entry != nullptr ? *entry : Core::Entry {});
+    }
+
+    std::vector<std::vector<std::uint8_t>> SimulatedMidiPorts::receivedMessages (const SimulatedDevice& device) const
+    {
+        return readEntry (device, [] (const Core::Entry& entry) { return entry.received; });
     }
 
     std::vector<MidiRequest> SimulatedMidiPorts::requests (const SimulatedDevice& device) const
     {
-        const std::lock_guard<std::mutex> guard (core->mutex);
-        auto entry = core->findLocked (device);
-        return entry != nullptr ? entry->requests : std::vector<MidiRequest> {};
+        return readEntry (device, [] (const Core::Entry& entry) { return entry.requests; });
     }
 
     int SimulatedMidiPorts::requestCount (const SimulatedDevice& device, MidiRequest kind) const
@@ -436,16 +488,12 @@ namespace Brevalt::Sim
 
     int SimulatedMidiPorts::deliveredCount (const SimulatedDevice& device) const
     {
-        const std::lock_guard<std::mutex> guard (core->mutex);
-        auto entry = core->findLocked (device);
-        return entry != nullptr ? entry->delivered : 0;
+        return readEntry (device, [] (const Core::Entry& entry) { return entry.delivered; });
     }
 
     int SimulatedMidiPorts::lostCount (const SimulatedDevice& device) const
     {
-        const std::lock_guard<std::mutex> guard (core->mutex);
-        auto entry = core->findLocked (device);
-        return entry != nullptr ? entry->lost : 0;
+        return readEntry (device, [] (const Core::Entry& entry) { return entry.lost; });
     }
 
     std::thread::id SimulatedMidiPorts::deliveryThreadId() const
@@ -456,72 +504,38 @@ namespace Brevalt::Sim
 
     juce::Array<juce::MidiDeviceInfo> SimulatedMidiPorts::getAvailableInputs()
     {
-        juce::Array<juce::MidiDeviceInfo> ports;
         const std::lock_guard<std::mutex> guard (core->mutex);
-        for (std::size_t i = 0; i < core->otherInputs.size(); ++i)
-            ports.add ({ juce::String (core->otherInputs[i]), Core::otherIdentifier (i, "in") });
-        for (const auto& entry : core->entries)
-            if (const int enumeration = Core::liveEnumerationLocked (*entry); enumeration != 0 && entry->behaviour.hasInputPort)
-                ports.add ({ Core::portName (*entry), Core::identifier (*entry, enumeration, "in") });
-        return ports;
+        return core->portsLocked (Core::Direction::in);
     }
 
     juce::Array<juce::MidiDeviceInfo> SimulatedMidiPorts::getAvailableOutputs()
     {
-        juce::Array<juce::MidiDeviceInfo> ports;
         const std::lock_guard<std::mutex> guard (core->mutex);
-        for (std::size_t i = 0; i < core->otherOutputs.size(); ++i)
-            ports.add ({ juce::String (core->otherOutputs[i]), Core::otherIdentifier (i, "out") });
-        for (const auto& entry : core->entries)
-            if (const int enumeration = Core::liveEnumerationLocked (*entry); enumeration != 0)
-                ports.add ({ Core::portName (*entry), Core::identifier (*entry, enumeration, "out") });
-        return ports;
+        return core->portsLocked (Core::Direction::out);
     }
 
     std::unique_ptr<MidiOutputPort> SimulatedMidiPorts::openOutput (const juce::String& identifier)
     {
         const std::lock_guard<std::mutex> guard (core->mutex);
-        for (std::size_t i = 0; i < core->otherOutputs.size(); ++i)
-            if (identifier == Core::otherIdentifier (i, "out"))
-                return std::make_unique<SimulatedOutputPort> (core, nullptr, 0);
-
-        for (const auto& entry : core->entries)
-        {
-            const int enumeration = Core::liveEnumerationLocked (*entry);
-            if (enumeration != 0 && identifier == Core::identifier (*entry, enumeration, "out"))
-                return entry->behaviour.portsOpen ? std::make_unique<SimulatedOutputPort> (core, entry, enumeration)
-                                                    : nullptr;
-        }
-        return nullptr;
+        const auto port = core->findLocked (identifier, Core::Direction::out);
+        if (! port.opens)
+            return nullptr;
+        return std::make_unique<SimulatedOutputPort> (core, port.entry, port.enumeration);
     }
 
     std::unique_ptr<MidiInputPort> SimulatedMidiPorts::openInput (const juce::String& identifier,
                                                                   juce::MidiInputCallback& callback)
     {
         Core::Input state;
-        state.callback = &callback;
         {
             const std::lock_guard<std::mutex> guard (core->mutex);
-            bool found = false;
-            for (std::size_t i = 0; i < core->otherInputs.size() && ! found; ++i)
-                found = identifier == Core::otherIdentifier (i, "in");
-
-            for (const auto& entry : core->entries)
-            {
-                const int enumeration = Core::liveEnumerationLocked (*entry);
-                if (enumeration != 0 && entry->behaviour.hasInputPort
-                    && identifier == Core::identifier (*entry, enumeration, "in"))
-                {
-                    if (! entry->behaviour.portsOpen)
-                        return nullptr;
-                    state.entry = entry;
-                    state.enumeration = enumeration;
-                    found = true;
-                }
-            }
-            if (! found)
+            const auto port = core->findLocked (identifier, Core::Direction::in);
+            if (! port.opens)
                 return nullptr;
+            state.entry = port.entry;
+            state.enumeration = port.enumeration;
         }
+        state.callback = &callback;
         return std::make_unique<SimulatedInputPort> (core, std::move (state));
     }
 }

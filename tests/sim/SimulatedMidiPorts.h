@@ -36,8 +36,8 @@ namespace Brevalt::Sim
         bool answersLegacyQuery = true;
         int legacyReplySize = 166;            // whole message, F0 to F7 (older firmware: 166 or 226+)
 
-        // Sent on each query, before the answer when there is one: a note or controller message,
-        // for instance.
+        // Sent at once on each query, ahead of the answer when there is one: a note or controller
+        // message, for instance.
         std::vector<std::vector<std::uint8_t>> sentOnEachQuery;
         // How long the device takes to answer.
         std::chrono::milliseconds answerDelay { 0 };
@@ -87,6 +87,9 @@ namespace Brevalt::Sim
         struct Core;   // shared with the open ports, which may outlive this object
 
     private:
+        template <typename Read>
+        auto readEntry (const SimulatedDevice& device, Read read) const;
+
         std::shared_ptr<Core> core;
         std::thread delivery;
     };

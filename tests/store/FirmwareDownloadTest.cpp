@@ -222,3 +222,20 @@ TEST_F (FirmwareDownload, VersionMissingFromTheListIsStillRequested)
     // Named after the invalid version, from the base address itself (no pre-release folder).
     EXPECT_EQ (onlyRequest().path, "/firmware-tactorel-Invalid firmware.fw");
 }
+
+TEST_F (FirmwareDownload, OversizedBodyIsCutOffAndRefused)
+{
+    // Far beyond any firmware file, with and without an announced length.
+    juce::MemoryBlock huge (2 * FirmwareStore::maxAcceptedFileSize);
+    huge.fillWith (0x5A);
+    for (const auto delivery : { Delivery::whole, Delivery::unknownLength })
+    {
+        serveAs (1, "4.1", huge);
+        service.setDelivery (FirmwareService::firmwarePath (1, "4.1"), delivery);
+
+        const auto calls = downloadWithProgress ("4.1", FirmwareLoadResult::invalidContent);
+        EXPECT_TRUE (store.fileData.isEmpty());
+        for (const auto& call : calls)
+            EXPECT_LE (call.bytesHeld, FirmwareStore::maxAcceptedFileSize + 1);
+    }
+}

@@ -227,7 +227,7 @@ TEST_F (OfflineFileLoading, PipeNamedLikeFirmwareIsNotReadFrom)
 TEST_F (OfflineFileLoading, HugeFileIsRefusedUnread)
 {
     const auto file = scratch.write ("tactorel-4.1-" + someHash + ".fw", someBytes());
-    ASSERT_EQ (::truncate (file.getFullPathName().toRawUTF8(), 64 * 1024 * 1024), 0); // sparse, costs no disk
+    ASSERT_EQ (::truncate (file.getFullPathName().toRawUTF8(), 64 * FirmwareStore::maxAcceptedFileSize), 0); // sparse
     EXPECT_EQ (store.loadFirmwareFile (file.getFullPathName()), FirmwareLoadResult::invalidContent);
     EXPECT_TRUE (store.fileData.isEmpty());
 }
