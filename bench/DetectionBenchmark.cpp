@@ -5,19 +5,19 @@
 //
 // Runs under umockdev's preload on an empty simulated bus and with empty simulated MIDI ports (this
 // machine has no MIDI), with an X display for the upgrader's progress window (scripts/bench.sh sees
-// to both). As in the tool, the upgrader is built on the
-// message thread inside a running application (JUCE's X error handling needs one), and the
-// benchmarks run on a thread of their own, as detection does on the worker.
+// to both). As in the tool, the upgrader is built on the message thread inside a running
+// application, and the benchmarks run on a thread of their own, as detection does on the worker.
 #include "bench/RatioReporter.h"
 #include "engine/upgrader/FirmwareUpgrader.h"
 #include "platform/midi/MidiPortSystem.h"
 #include "tests/sim/SimulatedMidiPorts.h"
 #include "tests/sim/SimulatedUsbBus.h"
+#include "tests/support/ApplicationHost.h"
 
 #include <libusb.h>
 
 #include <iostream>
-#include <thread>
+#include <memory>
 
 namespace
 {
@@ -53,50 +53,7 @@ namespace
 
     BENCHMARK (detectWithNothingConnected)->Unit (benchmark::kMicrosecond);
     BENCHMARK (scanTwiceAndListMidiPorts)->Unit (benchmark::kMicrosecond);
-
-    int benchArgc = 0;
-    char** benchArgv = nullptr;
-
-    class BenchmarkApplication : public juce::JUCEApplication
-    {
-    public:
-        const juce::String getApplicationName() override    { return "Brevalt Firmware Update"; }
-        const juce::String getApplicationVersion() override { return "1.9.0"; }
-        bool moreThanOneInstanceAllowed() override          { return true; }
-
-        void initialise (const juce::String&) override
-        {
-            owned = std::make_unique<FirmwareUpgrader> (nullptr, nullptr, nullptr);
-            upgrader = owned.get();
-            runner = std::thread ([this] {
-                const auto result = BenchSupport::runAndPrintRatio (benchArgc, benchArgv,
-                                                                    "detectWithNothingConnected", "scanTwiceAndListMidiPorts",
-                                                                    "detection / bare calls", 2.0);
-                juce::MessageManager::callAsync ([this, result] {
-                    setApplicationReturnValue (result);
-                    quit();
-                });
-            });
-        }
-
-        void shutdown() override
-        {
-            if (runner.joinable())
-                runner.join();
-            upgrader = nullptr;
-            owned.reset();
-        }
-
-        void systemRequestedQuit() override {}
-
-    private:
-        std::unique_ptr<FirmwareUpgrader> owned;
-        std::thread runner;
-    };
 }
-
-juce::JUCEApplicationBase* juce_CreateApplication();
-juce::JUCEApplicationBase* juce_CreateApplication() { return new BenchmarkApplication(); }
 
 int main (int argc, char** argv)
 {
@@ -110,8 +67,19 @@ int main (int argc, char** argv)
     Sim::SimulatedMidiPorts noMidiDevices;
     const MidiPortSystem::ScopedOverride installed { noMidiDevices };
 
-    benchArgc = argc;
-    benchArgv = argv;
-    juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
-    return juce::JUCEApplicationBase::main (argc, (const char**) argv);
+    std::unique_ptr<FirmwareUpgrader> owned;
+    return GuiTest::runInsideApplication (
+        argc, (const char**) argv,
+        [&] {
+            return BenchSupport::runAndPrintRatio (argc, argv, "detectWithNothingConnected", "scanTwiceAndListMidiPorts",
+                                                   "detection / bare calls", 2.0);
+        },
+        [&] {
+            owned = std::make_unique<FirmwareUpgrader> (nullptr, nullptr, nullptr);
+            upgrader = owned.get();
+        },
+        [&] {
+            upgrader = nullptr;
+            owned.reset();
+        });
 }

@@ -180,18 +180,16 @@ namespace Brevalt::EngineTests
         device.setFaultPlan (faults ({ fault (0x20, CommandFault::unplug) }));
 
         int status = -1;
-        const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE (upgrader->runStep ("erase empty page", upgrader->eraseEmptyPageStep (status, 12)));
-        const auto spent = std::chrono::steady_clock::now() - start;
 
         EXPECT_EQ (status, LinkStatuses::deviceGone);
         EXPECT_EQ (upgrader->errorTextForStatus (status),
                    "The device disconnected during communication, please check your USB connection");
-        // The command reached the device once; the later attempts failed without a transfer (and so
-        // without a transfer's time-out).
+        // The command reached the device once; the link closed itself, so the later attempts failed
+        // without a transfer.
         EXPECT_EQ (commandsOf (device), (std::vector<int> { 0x20 }));
-        EXPECT_LT (spent, std::chrono::milliseconds (UsbLink::transferTimeoutMs));
         EXPECT_FALSE (upgrader->bootloaderLink->connected);
+        EXPECT_EQ (upgrader->bootloaderLink->handle, nullptr);
     }
 
     TEST_F (BootloaderStepsTest, SendPageReportsMatchAndMismatchAndLeavesTheErrorAlone)

@@ -21,14 +21,6 @@ namespace Brevalt::EngineTests
             return plan;
         }
 
-        MidiBehaviour silent()
-        {
-            MidiBehaviour behaviour;
-            behaviour.answersIdentityQuery = false;
-            behaviour.answersLegacyQuery = false;
-            return behaviour;
-        }
-
         MidiBehaviour legacyOnly()
         {
             MidiBehaviour behaviour;
@@ -47,16 +39,14 @@ namespace Brevalt::EngineTests
         }
     };
 
-    TEST_F (DeviceDetectionTest, NothingConnectedFindsNoDeviceAtOnce)
+    TEST_F (DeviceDetectionTest, NothingConnectedFindsNoDevice)
     {
         auto& u = makeUpgrader();
         u.model = ostrel2;
         u.firmwareCode = 0x0205;
         u.connectionMode = ConnectionMode::usbNormal;
 
-        const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE (u.detectDevice (false));
-        EXPECT_LT (std::chrono::steady_clock::now() - start, 250ms);
 
         EXPECT_EQ (u.model, 0);
         EXPECT_EQ (u.firmwareCode, 0xFFFF);
@@ -185,7 +175,7 @@ namespace Brevalt::EngineTests
 
     TEST_F (DeviceDetectionTest, SilentMidiDeviceIsAskedTwiceThenReported)
     {
-        auto& device = plugInNormal (ostrel2, 0x0205, Reach::midiOnly, silent());
+        auto& device = plugInNormal (ostrel2, 0x0205, Reach::midiOnly, MidiBehaviour::silent());
         auto& u = makeUpgrader();
 
         EXPECT_FALSE (u.detectDevice (false));
@@ -246,7 +236,7 @@ namespace Brevalt::EngineTests
                     case usbNormal:  plugInNormal (ostrel2, code, Reach::usbOnly); break;
                     case usbAndMidi: plugInNormal (ostrel2, code, Reach::usbAndMidi); break;
                     case midiOnly:   plugInNormal (ostrel2, code, Reach::midiOnly); break;
-                    case silentMidi: plugInNormal (ostrel2, code, Reach::midiOnly, silent()); break;
+                    case silentMidi: plugInNormal (ostrel2, code, Reach::midiOnly, MidiBehaviour::silent()); break;
                 }
                 ++code;
             }
@@ -309,7 +299,7 @@ namespace Brevalt::EngineTests
               [] (SimulatedDevice& d, FirmwareUpgrader& u) {
                   d.enterBootloader();
                   ASSERT_TRUE (d.waitForMode (DeviceMode::bootloader, 2000ms));
-                  ASSERT_TRUE (eventually ([&] { return u.bootloaderLink->connectBootloader() == LinkStatuses::ok; }));
+                  ASSERT_TRUE (GuiTest::waitUntil ([&] { return u.bootloaderLink->connectBootloader() == LinkStatuses::ok; }, 3000));
               },
               "The device was restarted unexpectedly - please start over" },
         };

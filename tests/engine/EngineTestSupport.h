@@ -11,9 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace Brevalt::EngineTests
@@ -26,20 +24,6 @@ namespace Brevalt::EngineTests
 
     constexpr int tactorel = 1;
     constexpr int ostrel2 = 16;
-
-    // Polls until the condition holds or the time is up (libusb and the MIDI port lists learn of
-    // arrivals and departures on their own threads).
-    inline bool eventually (const std::function<bool()>& condition, std::chrono::milliseconds timeout = 3000ms)
-    {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (! condition())
-        {
-            if (std::chrono::steady_clock::now() >= end)
-                return false;
-            std::this_thread::sleep_for (5ms);
-        }
-        return true;
-    }
 
     // Where a simulated device can be reached.
     enum class Reach

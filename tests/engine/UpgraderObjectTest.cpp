@@ -3,6 +3,7 @@
 #include "tests/engine/EngineTestSupport.h"
 
 #include <atomic>
+#include <thread>
 
 namespace Brevalt::EngineTests
 {
@@ -193,7 +194,7 @@ namespace Brevalt::EngineTests
             running = std::make_unique<RunningUntilStopped>();
             running->launchThread();
         });
-        ASSERT_TRUE (eventually ([&] { return running->started.load(); }));
+        ASSERT_TRUE (GuiTest::waitUntil ([&] { return running->started.load(); }, 3000));
 
         GuiTest::onMessageThread ([&] {
             auto* window = running->getAlertWindow();
