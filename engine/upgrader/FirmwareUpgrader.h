@@ -8,7 +8,7 @@
 //   FirmwareUpgrader.cpp   the object: construction, destruction, accessors, releaseDevice
 //   BootloaderSteps.cpp    the bootloader steps, their retries and the texts of failed exchanges
 //   DeviceDetection.cpp    detectDevice with its probes, and the rules built on detection
-//   FirmwareLoading.cpp    bringing the update's firmware file into the store
+//   StoreLoading.cpp       bringing the update's firmware file into the store
 //
 // Threads: the fields take no lock. The message thread uses them between operations (the facade's
 // calls, threadComplete); the worker uses them only inside run, while the progress window is modal
@@ -135,7 +135,7 @@ namespace Brevalt
         // Detects again; false, with a "please start over" text, when the device changed.
         bool checkDeviceUnchanged();
 
-        //--- the update's firmware file (FirmwareLoading.cpp) ------------------------------------------
+        //--- the update's firmware file (StoreLoading.cpp) ---------------------------------------------
         // Downloads the firmware of a version of the store's list, with progress. On false lastError
         // holds the user text.
         bool downloadSelectedFirmware (const juce::String& versionText);
