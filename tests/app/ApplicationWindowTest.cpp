@@ -209,9 +209,13 @@ TEST (ApplicationWindow, CloseButtonEndsWithZero)
     const auto window = waitForWindow (normalTitle);
     ASSERT_TRUE (window.has_value());
 
-    // "Close" sits at (110, 107) and is 180 by 46 in the window's client area.
-    juce::Thread::sleep (300);
-    clickAt (window->x + 110 + 90, window->y + 107 + 23);
+    // "Close" sits at (110, 107) and is 180 by 46 in the window's client area. As with the close
+    // request, a click that reaches a window still being set up on a bare X server is repeated.
+    for (int attempt = 0; attempt < 5 && tool.process.isRunning(); ++attempt)
+    {
+        clickAt (window->x + 110 + 90, window->y + 107 + 23);
+        tool.process.waitForProcessToFinish (2000);
+    }
     EXPECT_EQ (tool.exitCode(), 0);
 }
 
