@@ -1,15 +1,13 @@
 // Validating the largest firmware file (124 pages, 128,004 bytes) against hashing the same bytes
 // alone. The SHA-256 is the one cost the file format forces; the goal is that the whole validation
 // stays within 1.5 times of it. The ratio is printed after the runs.
+#include "bench/RatioReporter.h"
 #include "engine/store/FirmwareStore.h"
 #include "tests/fw/FirmwareFileBuilder.h"
 
 #include <juce_cryptography/juce_cryptography.h>
 
 #include <benchmark/benchmark.h>
-
-#include <iostream>
-#include <map>
 
 namespace
 {
@@ -49,36 +47,10 @@ namespace
 
     BENCHMARK (validateLargestFile)->Unit (benchmark::kMicrosecond);
     BENCHMARK (hashLargestFileOnly)->Unit (benchmark::kMicrosecond);
-
-    // Keeps each benchmark's time per iteration for the ratio.
-    class RatioReporter : public benchmark::ConsoleReporter
-    {
-    public:
-        void ReportRuns (const std::vector<Run>& runs) override
-        {
-            ConsoleReporter::ReportRuns (runs);
-            for (const auto& run : runs)
-                if (run.run_type == Run::RT_Iteration)
-                    times[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-
-        std::map<std::string, double> times;
-    };
 }
 
 int main (int argc, char** argv)
 {
-    benchmark::Initialize (&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments (argc, argv))
-        return 1;
-
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks (&reporter);
-    benchmark::Shutdown();
-
-    const auto validate = reporter.times["validateLargestFile"];
-    const auto hash = reporter.times["hashLargestFileOnly"];
-    if (validate > 0 && hash > 0)
-        std::cout << "validation / hash alone: " << validate / hash << " (goal: at most 1.5)" << std::endl;
-    return 0;
+    return BenchSupport::runAndPrintRatio (argc, argv, "validateLargestFile", "hashLargestFileOnly",
+                                           "validation / hash alone", 1.5);
 }

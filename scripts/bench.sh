@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in a Release build dir (build/bench, no sanitizers) and runs them.
-# Extra arguments go to the benchmark, for example: scripts/bench.sh --benchmark_repetitions=5
+# Extra arguments go to each benchmark, for example: scripts/bench.sh --benchmark_repetitions=5
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build/bench"
 
 "$root/scripts/install-deps.sh" test
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBREVALT_BUILD_TESTS=ON -DBREVALT_SANITIZE=OFF > /dev/null
-cmake --build "$build" -j"$(nproc)" --target store_benchmark
+cmake --build "$build" -j"$(nproc)" --target store_benchmark detection_benchmark
 "$build/bench/store_benchmark" "$@"
+# Detection runs the real libusb against an empty simulated bus and builds a progress window.
+"$root/scripts/with-display.sh" env LD_PRELOAD=libumockdev-preload.so.0 "$build/bench/detection_benchmark" "$@"

@@ -32,14 +32,6 @@ namespace Brevalt::MidiTests
             behaviour.portName = portName;
             return behaviour;
         }
-
-        MidiBehaviour silent()
-        {
-            MidiBehaviour behaviour;
-            behaviour.answersIdentityQuery = false;
-            behaviour.answersLegacyQuery = false;
-            return behaviour;
-        }
     }
 
     using MIDISysExCommTest = SimulatedMidiTest;
@@ -261,7 +253,7 @@ namespace Brevalt::MidiTests
         for (const auto& c : cases)
         {
             SCOPED_TRACE (c.model);
-            auto& device = plugIn (c.model, version2_5, silent());
+            auto& device = plugIn (c.model, version2_5, MidiBehaviour::silent());
             auto link = makeLink();
             ASSERT_TRUE (link->connect());
 
@@ -279,7 +271,7 @@ namespace Brevalt::MidiTests
     TEST_F (MIDISysExCommTest, NotesAndControllersAreNotReplies)
     {
         // Arriving alone they leave the query unanswered ...
-        auto chatty = silent();
+        auto chatty = MidiBehaviour::silent();
         chatty.sentOnEachQuery = { noteOn, controller };
         auto& quiet = plugIn (ostrel2, version2_5, chatty);
         auto link = makeLink();
@@ -337,7 +329,7 @@ namespace Brevalt::MidiTests
 
     TEST_F (MIDISysExCommTest, RequestsGoOutFramedAsSystemExclusiveMessages)
     {
-        auto& device = plugIn (tactorel, version2_5, silent());
+        auto& device = plugIn (tactorel, version2_5, MidiBehaviour::silent());
         auto link = makeLink();
         ASSERT_TRUE (link->connect());
 

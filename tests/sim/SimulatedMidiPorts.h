@@ -41,6 +41,15 @@ namespace Brevalt::Sim
         std::vector<std::vector<std::uint8_t>> sentOnEachQuery;
         // How long the device takes to answer.
         std::chrono::milliseconds answerDelay { 0 };
+
+        // Firmware that answers neither query.
+        static MidiBehaviour silent()
+        {
+            MidiBehaviour behaviour;
+            behaviour.answersIdentityQuery = false;
+            behaviour.answersLegacyQuery = false;
+            return behaviour;
+        }
     };
 
     enum class MidiRequest { identityQuery, legacyVersionQuery, enterBootloader, other };

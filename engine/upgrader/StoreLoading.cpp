@@ -1,0 +1,18 @@
+#include "engine/upgrader/FirmwareUpgrader.h"
+
+#include "engine/store/FirmwareLoadSteps.h"
+
+namespace Brevalt
+{
+    bool FirmwareUpgrader::downloadSelectedFirmware (const juce::String& versionText)
+    {
+        return FirmwareLoadSteps { store, [this] (double p) { setProgress (p); }, lastError }
+                   .downloadSelectedFirmware (versionText);
+    }
+
+    bool FirmwareUpgrader::loadOfflineFile()
+    {
+        return FirmwareLoadSteps { store, [this] (double p) { setProgress (p); }, lastError }
+                   .loadOfflineFile (offlineFile, getModel());
+    }
+}
