@@ -11,7 +11,6 @@ namespace Brevalt
     namespace
     {
         constexpr int restartPolls = 30;
-        constexpr int pollIntervalMs = 200;
         constexpr int reportConnectionTimeoutMs = 5000;
         constexpr int reportMaxRedirects = 5;
     }
@@ -20,7 +19,7 @@ namespace Brevalt
                                                     juce::String targetVersion)
     {
         if (showProgress)
-            setProgress (0.0);
+            reportProgress (0.0);
         if (statusOut != nullptr)
             *statusOut = LinkStatuses::ok;
 
@@ -39,9 +38,9 @@ namespace Brevalt
         for (int remaining = restartPolls; remaining > 0; --remaining)
         {
             if (showProgress)
-                setProgress (0.1 + 0.89 * (restartPolls - remaining) / restartPolls);
+                reportProgress (0.1 + 0.89 * (restartPolls - remaining) / restartPolls);
 
-            wait (pollIntervalMs);
+            wait (modeSwitchPollMs);
             if (threadShouldExit())
                 return false;
 

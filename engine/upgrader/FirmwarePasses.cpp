@@ -82,18 +82,18 @@ namespace Brevalt
                 return false;
             }
 
-            setProgress (0.1 + (store.currentPage + 1) * pageShare);
+            reportProgress (0.1 + (store.currentPage + 1) * pageShare);
             if (store.currentPage >= pages - 1)
                 break;
         }
 
-        setProgress (1.0);
+        reportProgress (1.0);
         return true;
     }
 
     bool FirmwareUpgrader::programFirmware (const juce::String& versionText)
     {
-        setProgress (0.0);
+        reportProgress (0.0);
         if (! hasPagesToWrite())
         {
             lastError = invalidFirmwareText (versionText);
@@ -114,13 +114,13 @@ namespace Brevalt
             return failedStep();
         if (threadShouldExit())
             return false;
-        setProgress (0.05);
+        reportProgress (0.05);
 
         if (! runStep (StepLabels::eraseFirmwareVersion, eraseFirmwareVersionStep (status)))
             return failedStep();
         if (threadShouldExit())
             return false;
-        setProgress (0.1);
+        reportProgress (0.1);
 
         const auto pages = store.pageCount;
         const double halfPageShare = (0.75 / pages) * 0.5;
@@ -150,7 +150,7 @@ namespace Brevalt
 
             if (threadShouldExit())
                 return false;
-            setProgress (0.1 + (halfSteps + 1) * halfPageShare);
+            reportProgress (0.1 + (halfSteps + 1) * halfPageShare);
 
             if (! runStep (StepLabels::programPage, programPageStep (status, pageWordOf (store.fileData, store.currentPage))))
                 return failedStep();
@@ -161,7 +161,7 @@ namespace Brevalt
             if (threadShouldExit())
                 return false;
             halfSteps += 2;
-            setProgress (0.1 + halfSteps * halfPageShare);
+            reportProgress (0.1 + halfSteps * halfPageShare);
             if (! anotherPage)
                 break;
         }
@@ -172,7 +172,7 @@ namespace Brevalt
                 return failedStep();
             if (threadShouldExit())
                 return false;
-            setProgress (0.9);
+            reportProgress (0.9);
         }
 
         FirmwareVersion target;
@@ -182,7 +182,7 @@ namespace Brevalt
         if (threadShouldExit())
             return false;
 
-        setProgress (1.0);
+        reportProgress (1.0);
         return true;
     }
 }

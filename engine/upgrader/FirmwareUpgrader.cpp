@@ -87,4 +87,18 @@ namespace Brevalt
         version.setFromCode (firmwareCode);
         return version;
     }
+
+    void FirmwareUpgrader::reportProgress (double fraction)
+    {
+        setProgress (fraction);
+        if (progressObserver)
+            progressObserver (fraction);
+    }
+
+    void FirmwareUpgrader::reportStatus (const juce::String& text)
+    {
+        setStatusMessage (text);
+        if (statusObserver)
+            statusObserver (text);
+    }
 }

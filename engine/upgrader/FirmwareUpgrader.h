@@ -105,6 +105,10 @@ namespace Brevalt
         // The invalid version when the code is 0xFFFF or no version's code.
         FirmwareVersion getCurrentFirmware() const;
 
+        // What the progress window shows goes through these two, so that an observer can follow it.
+        void reportProgress (double fraction);
+        void reportStatus (const juce::String& text);
+
         //--- bootloader steps (BootloaderSteps.cpp) ---------------------------------------------------
         // Calls the step up to three times, at once, until it answers true.
         bool runStep (juce::String label, Step step);
@@ -198,6 +202,16 @@ namespace Brevalt
         std::uint16_t firmwareCode = FirmwareVersion::invalidCode;
         ConnectionMode connectionMode = ConnectionMode::none;
         bool succeeded = true;
+
+        // The pause between two looks for a device that is switching between its bootloader and its
+        // normal firmware (30 looks at most each way). Tests against a simulated device, which
+        // switches in milliseconds, shorten it.
+        int modeSwitchPollMs = 200;
+
+        // Follow every progress value and status text the worker gives its window (called on the
+        // worker thread); unset in the tool.
+        std::function<void (double)> progressObserver;
+        std::function<void (const juce::String&)> statusObserver;
 
     protected:
         // The worker's body: one operation, from the device check to the release of the handles.

@@ -9,7 +9,6 @@ namespace Brevalt
     namespace
     {
         constexpr int bootloaderPolls = 30;
-        constexpr int pollIntervalMs = 200;
         constexpr std::uint32_t enterBootloaderCommand = 0x31;
     }
 
@@ -47,18 +46,18 @@ namespace Brevalt
 
         if (offlineFile.isNotEmpty())
         {
-            setStatusMessage ("Loading firmware file " + juce::File (offlineFile).getFileName() + "...");
+            reportStatus ("Loading firmware file " + juce::File (offlineFile).getFileName() + "...");
             if (! loadOfflineFile() || threadShouldExit())
                 return;
             targetVersion = store.getFileVersion().text;
         }
         else
         {
-            setStatusMessage ("Connecting to download service...");
-            setProgress (0.0);
+            reportStatus ("Connecting to download service...");
+            reportProgress (0.0);
             if (! downloadFirmwareList())
                 return;
-            setProgress (1.0);
+            reportProgress (1.0);
 
             // The index was chosen on the list the user saw; the list just downloaded may differ.
             // Installing whatever now stands at that index would put a version on the device the
@@ -73,20 +72,20 @@ namespace Brevalt
             if (threadShouldExit())
                 return;
 
-            setStatusMessage ("Downloading firmware " + targetVersion + "...");
+            reportStatus ("Downloading firmware " + targetVersion + "...");
             if (! downloadSelectedFirmware (targetVersion) || threadShouldExit())
                 return;
         }
 
-        setStatusMessage ("Verifying firmware " + targetVersion + "...");
+        reportStatus ("Verifying firmware " + targetVersion + "...");
         if (! enterBootloader() || ! verifyFirmware (targetVersion) || threadShouldExit())
             return;
 
-        setStatusMessage ("Updating device firmware to " + targetVersion + "...");
+        reportStatus ("Updating device firmware to " + targetVersion + "...");
         if (! programFirmware (targetVersion) || threadShouldExit())
             return;
 
-        setStatusMessage ("Waiting for device to restart...");
+        reportStatus ("Waiting for device to restart...");
         int restartStatus = LinkStatuses::ok;
         if (! restartToNormalFirmware (true, &restartStatus, true, targetVersion))
         {
@@ -107,13 +106,13 @@ namespace Brevalt
             return;
         }
 
-        setProgress (1.0);
+        reportProgress (1.0);
         succeeded = true;
     }
 
     bool FirmwareUpgrader::enterBootloader()
     {
-        setProgress (0.0);
+        reportProgress (0.0);
         if (connectionMode == ConnectionMode::usbBootloader)
             return true;
 
@@ -130,13 +129,13 @@ namespace Brevalt
 
         for (int attempt = 0;; ++attempt)
         {
-            wait (pollIntervalMs);
+            wait (modeSwitchPollMs);
             if (threadShouldExit())
                 return false;
 
             const auto fraction = attempt * 0.02;
             if (fraction < 0.1)
-                setProgress (fraction);
+                reportProgress (fraction);
 
             const auto status = bootloaderLink->connectBootloader();
             if (status == LinkStatuses::ok)
@@ -164,7 +163,7 @@ namespace Brevalt
         if (threadShouldExit())
             return false;
 
-        setProgress (0.1);
+        reportProgress (0.1);
         return true;
     }
 

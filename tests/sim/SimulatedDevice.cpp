@@ -320,6 +320,11 @@ namespace Brevalt::Sim
                 continue;
             if (rule.onlyIn && *rule.onlyIn != currentMode)
                 continue;
+            if (rule.passBefore > 0)
+            {
+                --rule.passBefore;
+                continue;
+            }
             if (rule.times > 0)
                 --rule.times;
             return rule;

@@ -89,6 +89,7 @@ namespace Brevalt::Sim
         std::optional<DeviceMode> onlyIn;        // the mode the rule applies in; unset: either
         std::uint32_t replyWord = 0;             // for wrongReply
         int times = -1;                          // how often it strikes; -1: every time
+        int passBefore = 0;                      // matching commands let through before it strikes
     };
 
     struct CrcMismatchRule

@@ -1,0 +1,199 @@
+// Whole firmware updates through the engine facade against the simulated device and the local
+// firmware service: what ends up on the device, what the progress window showed, the usage report,
+// and the ways an update ends without success.
+#include "tests/engine/UpdateTestSupport.h"
+
+#include "engine/Settings.h"
+
+#include <cstdlib>
+
+namespace Brevalt::EngineTests
+{
+    namespace
+    {
+        using Sim::CommandFault;
+        using Sim::CommandFaultRule;
+
+        // Decodes one form-encoded name or value.
+        juce::String formDecoded (const juce::String& text)
+        {
+            return juce::URL::removeEscapeChars (text.replaceCharacter ('+', ' '));
+        }
+
+        std::vector<std::pair<juce::String, juce::String>> formFields (const std::string& body)
+        {
+            std::vector<std::pair<juce::String, juce::String>> fields;
+            for (const auto& pair : juce::StringArray::fromTokens (juce::String (body), "&", ""))
+                fields.emplace_back (formDecoded (pair.upToFirstOccurrenceOf ("=", false, false)),
+                                     formDecoded (pair.fromFirstOccurrenceOf ("=", false, false)));
+            return fields;
+        }
+
+        // Sets the locale variables for one test and puts the previous ones back.
+        class ScopedLocale
+        {
+        public:
+            ScopedLocale (const char* lang, const char* language)
+            {
+                for (const auto* name : names)
+                {
+                    const auto* value = std::getenv (name);
+                    saved.emplace_back (name, value != nullptr ? std::optional<std::string> (value) : std::nullopt);
+                    unsetenv (name);
+                }
+                setenv ("LANG", lang, 1);
+                setenv ("LANGUAGE", language, 1);
+            }
+
+            ~ScopedLocale()
+            {
+                for (const auto& [name, value] : saved)
+                {
+                    if (value)
+                        setenv (name, value->c_str(), 1);
+                    else
+                        unsetenv (name);
+                }
+            }
+
+        private:
+            static constexpr const char* names[] = { "LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE" };
+            std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+        };
+
+        void expectNear (const std::vector<double>& actual, const std::vector<double>& expected)
+        {
+            ASSERT_EQ (actual.size(), expected.size());
+            for (size_t i = 0; i < expected.size(); ++i)
+                EXPECT_NEAR (actual[i], expected[i], 1e-9) << "progress value " << i;
+        }
+
+        // 0, 0.05, 0.1, the two values of each page, 0.9 for each empty page, 1.0.
+        std::vector<double> programmingProgress (int pages, int emptyPages)
+        {
+            std::vector<double> values { 0.0, 0.05, 0.1 };
+            const double d = (0.75 / pages) * 0.5;
+            for (int k = 0; k < pages; ++k)
+            {
+                values.push_back (0.1 + (2 * k + 1) * d);
+                values.push_back (0.1 + (2 * k + 2) * d);
+            }
+            values.insert (values.end(), size_t (emptyPages), 0.9);
+            values.push_back (1.0);
+            return values;
+        }
+
+        std::vector<double> verificationProgress (int pages)
+        {
+            std::vector<double> values;
+            for (int k = 1; k <= pages; ++k)
+                values.push_back (0.1 + k * 0.9 / pages);
+            values.push_back (1.0);
+            return values;
+        }
+    }
+
+    class FirmwareUpdateTest : public UpdateTest {};
+
+    TEST_F (FirmwareUpdateTest, OnlineUpdateInstallsTheChosenReleaseAndReportsIt)
+    {
+        const ScopedLocale german { "de_DE.UTF-8", "fr_CH:de" };
+        publish (ostrel2, "4.5", 4, 6);
+        const auto target = publish (ostrel2, "4.6", 4, 9);
+        auto& device = plugInNormal (ostrel2, 0x0205);
+        makeEngine();
+
+        ASSERT_EQ (detectAndList(), juce::StringArray ({ "4.6", "4.5" }));
+        const auto outcome = updateTo ("4.6");
+
+        EXPECT_TRUE (outcome.success) << outcome.errorText;
+        EXPECT_EQ (outcome.errorText, "");
+        ASSERT_TRUE (device.waitForMode (DeviceMode::normal, 2000ms));
+        expectDeviceHolds (device, target);
+        EXPECT_EQ (device.initialisationVector(), target.iv());
+
+        EXPECT_EQ (statusTexts(), juce::StringArray ({ "Connecting to download service...", "Downloading firmware 4.6...",
+                                                       "Verifying firmware 4.6...", "Updating device firmware to 4.6...",
+                                                       "Waiting for device to restart..." }));
+        // Entering the bootloader from normal firmware shows 0 up to 0.08, then 0.1 when it answers.
+        auto verifying = progressDuring ("Verifying firmware");
+        ASSERT_GE (verifying.size(), 8u);
+        EXPECT_EQ (verifying.front(), 0.0);
+        const std::vector<double> afterEntry (verifying.end() - 8, verifying.end());
+        auto expectedVerify = verificationProgress (6);
+        expectedVerify.insert (expectedVerify.begin(), 0.1);
+        expectNear (afterEntry, expectedVerify);
+        expectNear (progressDuring ("Updating device firmware"), programmingProgress (6, 48 - 4 - 6));
+        const auto restarting = progressDuring ("Waiting for device");
+        ASSERT_GE (restarting.size(), 3u);
+        EXPECT_EQ (restarting.front(), 0.0);
+        EXPECT_EQ (restarting[1], 0.1);
+        EXPECT_EQ (restarting.back(), 1.0);
+
+        const auto reports = usageReports();
+        ASSERT_EQ (reports.size(), 1u);
+        EXPECT_EQ (reports[0].method, "POST");
+        const auto contentType = reports[0].headers.find ("Content-Type");
+        ASSERT_NE (contentType, reports[0].headers.end());
+        EXPECT_EQ (contentType->second, "application/x-www-form-urlencoded");
+
+        auto* app = juce::JUCEApplicationBase::getInstance();
+        ASSERT_NE (app, nullptr);
+        const std::vector<std::pair<juce::String, juce::String>> expected {
+            { Settings::usageReportAccessName(), Settings::usageReportAccessValue() },
+            { "device_id", "16" },
+            { "device_name", "Ostrel II" },
+            { "fw_version_from", "4.5" },
+            { "fw_version_to", "4.6" },
+            { "os_type", "Linux" },
+            { "os_version", juce::SystemStats::getOperatingSystemName() },
+            { "app_name", app->getApplicationName() },
+            { "app_version", app->getApplicationVersion() },
+            { "user_region", "DE" },
+            { "user_language", "de" },
+            { "display_language", "fr" },
+        };
+        EXPECT_EQ (formFields (reports[0].body), expected);
+    }
+
+    TEST_F (FirmwareUpdateTest, OfflineUpdateInstallsTheFileOverMidiOnlyFirmware)
+    {
+        const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("brevalt-offline", "");
+        ASSERT_TRUE (folder.createDirectory());
+        const auto target = Testing::FirmwareFileBuilder (tactorel, "3.2").withPage (4).withPage (0x80000006u).withPage (9);
+        const auto file = target.writeInto (folder);
+
+        // Older firmware without the USB vendor interface: the request to enter the bootloader goes
+        // over MIDI, the bootloader is on USB as always.
+        auto setup = setupFor (tactorel, 0x0181, DeviceMode::normal);
+        const auto ids = Settings::supportedUsbDevices()[1];
+        auto layout = Sim::normalUsbLayout (ids.vendorId, ids.productId, 2);
+        layout.interfaces.pop_back();
+        setup.normalLayout = layout;
+        auto& device = plugIn (setup, Reach::usbAndMidi);
+        makeEngine();
+        const auto info = GuiTest::onMessageThreadGet ([&] { return engine->getDeviceInfo(); });
+        ASSERT_EQ (info.model, tactorel);
+
+        const auto outcome = updateFromFile (file);
+        folder.deleteRecursively();
+
+        EXPECT_TRUE (outcome.success) << outcome.errorText;
+        ASSERT_TRUE (device.waitForMode (DeviceMode::normal, 2000ms));
+        expectDeviceHolds (device, target);
+        // The page word goes to the device as the file stores it, flag bit included.
+        EXPECT_EQ (device.programmedPageWords(), (std::vector<std::uint32_t> { 4, 0x80000006u, 9 }));
+        EXPECT_EQ (statusTexts()[0], "Loading firmware file " + file.getFileName() + "...");
+        const auto requests = ports.requests (device);
+        EXPECT_EQ (std::count (requests.begin(), requests.end(), MidiRequest::enterBootloader), 1);
+
+        const auto reports = usageReports();
+        ASSERT_EQ (reports.size(), 1u);
+        const auto fields = formFields (reports[0].body);
+        ASSERT_EQ (fields.size(), 12u);
+        EXPECT_EQ (fields[1].second, "1");
+        EXPECT_EQ (fields[2].second, "Tactorel");
+        EXPECT_EQ (fields[3].second, "3.1");
+        EXPECT_EQ (fields[4].second, "3.2");
+    }
+}
