@@ -16,12 +16,15 @@ FirmwareUpdateApplication::MainWindow::MainWindow (juce::String title)
                             juce::Desktop::getInstance().getDefaultLookAndFeel()
                                 .findColour (juce::ResizableWindow::backgroundColourId),
                             juce::DocumentWindow::allButtons,
-                            true)
+                            false)
 {
     setUsingNativeTitleBar (true);
+    // The content builds the whole engine, which takes a moment: the window reaches the desktop
+    // only afterwards, at its final size, rather than sitting there at a placeholder size.
     setContentOwned (new MainComponent(), true);
     setResizable (false, false);
     centreWithSize (getWidth(), getHeight());
+    addToDesktop();
     setVisible (true);
 }
 
@@ -46,10 +49,15 @@ void FirmwareUpdateApplication::initialise (const juce::String& commandLine)
 
 void FirmwareUpdateApplication::startNormally()
 {
-    mainWindow = std::make_unique<MainWindow> (getApplicationName() + " Tool (v" + getApplicationVersion() + ")");
+    mainWindow = std::make_unique<MainWindow> (normalWindowTitle());
 
     // Blocks the message thread until the service answers, before the dispatch loop starts.
     runToolVersionCheck (getApplicationVersion());
+}
+
+juce::String FirmwareUpdateApplication::normalWindowTitle()
+{
+    return getApplicationName() + " Tool (v" + getApplicationVersion() + ")";
 }
 
 void FirmwareUpdateApplication::restartInProcess()

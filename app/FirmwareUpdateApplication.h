@@ -30,11 +30,16 @@ public:
     void anotherInstanceStarted (const juce::String& commandLine) override;
     void systemRequestedQuit() override;
 
+protected:
+    // The title of the window of a normal start: name, " Tool (v", version, ")".
+    juce::String normalWindowTitle();
+
+    // Test hosts replace the window between cases.
+    std::unique_ptr<MainWindow> mainWindow;
+
 private:
     void startNormally();
     void restartInProcess();
-
-    std::unique_ptr<MainWindow> mainWindow;
 };
 
 // Queued by the main component after a failed detection: rebuilds the main window in process.

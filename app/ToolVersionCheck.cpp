@@ -1,5 +1,6 @@
 #include "app/ToolVersionCheck.h"
 
+#include "app/MakerPages.h"
 #include "engine/Settings.h"
 #include "platform/MessageBoxes.h"
 
@@ -63,7 +64,7 @@ juce::String getNewerToolVersion (const juce::String& runningVersion)
 void onNewToolVersionResult (int buttonIndex)
 {
     if (buttonIndex == 0)
-        juce::URL (Brevalt::Settings::makerWebSiteBaseUrl() + "support").launchInDefaultBrowser();
+        MakerPages::open (MakerPages::support);
 }
 
 void runToolVersionCheck (const juce::String& runningVersion)

@@ -2,10 +2,28 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <thread>
-
 namespace GuiTest
 {
+    void BodyThread::start (std::function<int()> body)
+    {
+        runner = std::thread ([body = std::move (body)] {
+            const auto result = body();
+            juce::MessageManager::callAsync ([result] {
+                if (auto* app = juce::JUCEApplicationBase::getInstance())
+                {
+                    app->setApplicationReturnValue (result);
+                    juce::JUCEApplicationBase::quit();
+                }
+            });
+        });
+    }
+
+    void BodyThread::join()
+    {
+        if (runner.joinable())
+            runner.join();
+    }
+
     namespace
     {
         struct HostedWork
@@ -28,19 +46,12 @@ namespace GuiTest
             {
                 if (work.setUp)
                     work.setUp();
-                runner = std::thread ([this] {
-                    const auto result = work.body();
-                    juce::MessageManager::callAsync ([this, result] {
-                        setApplicationReturnValue (result);
-                        quit();
-                    });
-                });
+                runner.start (work.body);
             }
 
             void shutdown() override
             {
-                if (runner.joinable())
-                    runner.join();
+                runner.join();
                 if (work.tearDown)
                     work.tearDown();
             }
@@ -48,7 +59,7 @@ namespace GuiTest
             void systemRequestedQuit() override {}
 
         private:
-            std::thread runner;
+            BodyThread runner;
         };
 
         juce::JUCEApplicationBase* createHostApplication() { return new HostApplication(); }

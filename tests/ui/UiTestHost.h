@@ -1,0 +1,35 @@
+#pragma once
+// The tool's own application object hosting the UI tests: the real initialise (normal start with
+// its tool-version check, and the in-process restart), the real main window and its component.
+// The tests run on a thread of their own while the message loop runs as in the tool.
+#include "app/FirmwareUpdateApplication.h"
+#include "app/MainComponent.h"
+
+#include <atomic>
+
+namespace UiTests
+{
+    class HostedTool : public FirmwareUpdateApplication
+    {
+    public:
+        bool moreThanOneInstanceAllowed() override { return true; }
+        void initialise (const juce::String& commandLine) override;
+        void shutdown() override;
+        // The "Close" button is under test; the run itself ends when the tests are done.
+        void systemRequestedQuit() override { ++quitRequests; }
+
+        // Message thread only. A fresh window as the normal start opens it, or none.
+        void openWindow();
+        void closeWindow();
+        MainComponent* component() const;
+
+        static HostedTool& get();
+
+        std::atomic<int> restarts { 0 };
+        std::atomic<int> quitRequests { 0 };
+        std::atomic<int> toolVersionRequestsAtStart { -1 };
+
+    private:
+        bool started = false;
+    };
+}

@@ -1,0 +1,79 @@
+#include "tests/ui/UiTestHost.h"
+
+#include "tests/service/FirmwareService.h"
+#include "tests/sim/SimulatedUsbBus.h"
+#include "tests/support/ApplicationHost.h"
+
+#include <gtest/gtest.h>
+
+namespace UiTests
+{
+    namespace
+    {
+        GuiTest::BodyThread body;
+    }
+
+    void HostedTool::initialise (const juce::String& commandLine)
+    {
+        if (std::exchange (started, true))
+        {
+            ++restarts;
+            FirmwareUpdateApplication::initialise (commandLine);
+            return;
+        }
+
+        // The simulated bus has to exist before the first window's links initialise libusb.
+        Brevalt::Sim::SimulatedUsbBus::shared();
+
+        // The normal start, against a service that answers the tool's version with its own.
+        {
+            Brevalt::Testing::FirmwareService service;
+            Brevalt::Testing::ScopedServiceUrl url (service.baseUrl());
+            FirmwareUpdateApplication::initialise (commandLine);
+            toolVersionRequestsAtStart = (int) service.requests().size();
+        }
+        // Each test opens the window it needs once its devices are plugged in.
+        closeWindow();
+
+        body.start ([] { return RUN_ALL_TESTS(); });
+    }
+
+    void HostedTool::shutdown()
+    {
+        body.join();
+        FirmwareUpdateApplication::shutdown();
+    }
+
+    void HostedTool::openWindow()
+    {
+        mainWindow.reset();
+        mainWindow = std::make_unique<MainWindow> (normalWindowTitle());
+    }
+
+    void HostedTool::closeWindow()
+    {
+        mainWindow.reset();
+    }
+
+    MainComponent* HostedTool::component() const
+    {
+        return mainWindow == nullptr ? nullptr : dynamic_cast<MainComponent*> (mainWindow->getContentComponent());
+    }
+
+    HostedTool& HostedTool::get()
+    {
+        return *dynamic_cast<HostedTool*> (juce::JUCEApplicationBase::getInstance());
+    }
+}
+
+namespace
+{
+    juce::JUCEApplicationBase* createHostedTool() { return new UiTests::HostedTool(); }
+}
+
+int main (int argc, char* argv[])
+{
+    testing::InitGoogleTest (&argc, argv);
+    juce::JUCEApplicationBase::createInstance = &createHostedTool;
+    return juce::JUCEApplicationBase::main (argc, (const char**) argv);
+}
