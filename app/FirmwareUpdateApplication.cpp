@@ -19,12 +19,13 @@ FirmwareUpdateApplication::MainWindow::MainWindow (juce::String title)
                             false)
 {
     setUsingNativeTitleBar (true);
-    // The content builds the whole engine, which takes a moment: the window reaches the desktop
-    // only afterwards, at its final size, rather than sitting there at a placeholder size.
-    setContentOwned (new MainComponent(), true);
     setResizable (false, false);
-    centreWithSize (getWidth(), getHeight());
+    // The window goes onto the desktop at its final size and place before the content builds the
+    // engine (which takes a moment): it is never seen at a placeholder size, and the engine's
+    // progress window, made afterwards, stacks above it even where no window manager raises it.
+    centreWithSize (MainComponent::width, MainComponent::height);
     addToDesktop();
+    setContentOwned (new MainComponent(), true);
     setVisible (true);
 }
 

@@ -19,7 +19,7 @@ MainComponent::MainComponent()
     checkButton.onLoadOffline = [self = Self (this)] { if (self) self->onLoadOfflineFirmware(); };
     closeButton.onClick = [] { juce::JUCEApplication::getInstance()->systemRequestedQuit(); };
 
-    setSize (400, 190);
+    setSize (width, height);
 
     fileChooser = std::make_unique<juce::FileChooser> (fileChooserTitle, juce::File(), fileChooserPattern, true);
 }

@@ -21,6 +21,7 @@
 class MainComponent : public juce::Component
 {
 public:
+    static constexpr int width = 400, height = 190;
     static constexpr const char* fileChooserTitle = "Select the firmware file to load";
     static constexpr const char* fileChooserPattern = "*.fw";
     static constexpr int fileChooserFlags = juce::FileBrowserComponent::openMode
