@@ -343,3 +343,64 @@ namespace Brevalt::EngineTests
         expectDeviceHolds (device, offered);
     }
 }
+
+namespace Brevalt::EngineTests
+{
+    class FirmwarePassTest : public UpdateTest
+    {
+    protected:
+        void SetUp() override
+        {
+            UpdateTest::SetUp();
+            ASSERT_TRUE (folder.createDirectory());
+        }
+
+        void TearDown() override
+        {
+            UpdateTest::TearDown();
+            folder.deleteRecursively();
+        }
+
+        const juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("brevalt-passes", "");
+    };
+
+    TEST_F (FirmwarePassTest, PageWithOneCrcMismatchWhileProgrammingIsSentAgainAndTheUpdateGoesOn)
+    {
+        const auto onePage = Testing::FirmwareFileBuilder (ostrel2, "3.9").withPage (4);
+        auto& device = plugIn (setupFor (ostrel2, 0x0188, DeviceMode::bootloader), Reach::usbAndMidi);
+        makeEngine();
+        ASSERT_EQ (GuiTest::onMessageThreadGet ([&] { return engine->getDeviceInfo(); }).model, ostrel2);
+        Sim::FaultPlan plan;
+        plan.crcMismatches = { Sim::CrcMismatchRule { 0, 1, true } };
+        device.setFaultPlan (plan);
+
+        const auto outcome = updateFromFile (onePage.writeInto (folder));
+        EXPECT_TRUE (outcome.success) << outcome.errorText;
+        expectDeviceHolds (device, onePage);
+        const auto commands = bootloaderCommands (device);
+        EXPECT_EQ (std::count (commands.begin(), commands.end(), 0x30), 3) << "one check verifying, two programming";
+        EXPECT_EQ (std::count (commands.begin(), commands.end(), 0x37), 1);
+        // The repetition does not show: one page gives 0.475 after its check and 0.85 once programmed.
+        expectNear (progressDuring ("Verifying firmware"), { 0.0, 1.0, 1.0 });
+        expectNear (progressDuring ("Updating device firmware"), programmingProgress (1, 32 - 5));
+    }
+
+    TEST_F (FirmwarePassTest, FileWithoutPagesIsRefusedBeforeAnythingIsErased)
+    {
+        const auto noPages = Testing::FirmwareFileBuilder (ostrel2, "3.9");
+        auto& device = plugIn (setupFor (ostrel2, 0x0188, DeviceMode::bootloader), Reach::usbAndMidi);
+        device.setFlashPage (4, std::vector<std::uint32_t> (256, 7));
+        makeEngine();
+        ASSERT_EQ (GuiTest::onMessageThreadGet ([&] { return engine->getDeviceInfo(); }).model, ostrel2);
+
+        const auto file = noPages.writeInto (folder);
+        const auto outcome = updateFromFile (file);
+        EXPECT_FALSE (outcome.success);
+        EXPECT_EQ (outcome.errorText, "The firmware file '" + file.getFileName() + "' seems to be invalid, please try again and contact support");
+        const auto commands = bootloaderCommands (device);
+        EXPECT_EQ (std::count (commands.begin(), commands.end(), 0x21), 0);
+        EXPECT_EQ (std::count (commands.begin(), commands.end(), 0x20), 0);
+        EXPECT_EQ (device.firmwareCode(), 0x0188);
+        EXPECT_EQ (device.flashPages().size(), 1u);
+    }
+}
