@@ -7,7 +7,10 @@ build="$root/build/bench"
 
 "$root/scripts/install-deps.sh" test
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBREVALT_BUILD_TESTS=ON -DBREVALT_SANITIZE=OFF > /dev/null
-cmake --build "$build" -j"$(nproc)" --target store_benchmark detection_benchmark
+cmake --build "$build" -j"$(nproc)" --target store_benchmark detection_benchmark firmware_pass_benchmark
 "$build/bench/store_benchmark" "$@"
 # Detection runs the real libusb against an empty simulated bus and builds a progress window.
 "$root/scripts/with-display.sh" env LD_PRELOAD=libumockdev-preload.so.0 "$build/bench/detection_benchmark" "$@"
+# The verification and programming passes against a simulated bootloader, side by side with a
+# bare libusb loop sending the same messages.
+"$root/scripts/with-display.sh" env LD_PRELOAD=libumockdev-preload.so.0 "$build/bench/firmware_pass_benchmark" "$@"

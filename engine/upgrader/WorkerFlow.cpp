@@ -34,7 +34,13 @@ namespace Brevalt
         }
 
         if (! succeeded && bootloaderLink->connectBootloader() == LinkStatuses::ok)
+        {
+            // The user is told why the operation failed; a probe that fails after this restart
+            // would otherwise put its own text ("No device found") in place of that reason.
+            const auto failureText = lastError;
             restartToNormalFirmware (false, nullptr, false, {});
+            lastError = failureText;
+        }
 
         releaseDevice();
     }

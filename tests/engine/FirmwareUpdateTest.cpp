@@ -197,3 +197,210 @@ namespace Brevalt::EngineTests
         EXPECT_EQ (fields[4].second, "3.2");
     }
 }
+
+namespace Brevalt::EngineTests
+{
+    namespace
+    {
+        const juce::String invalidVersionText = "This firmware version is invalid, please select a valid version";
+
+        bool receivedNormalCommand (const SimulatedDevice& device, std::uint8_t code)
+        {
+            for (const auto& [mode, received] : device.receivedCommands())
+                if (mode == DeviceMode::normal && received == code)
+                    return true;
+            return false;
+        }
+    }
+
+    TEST_F (FirmwareUpdateTest, DeviceFoundInItsBootloaderIsUpdatedWithoutBeingAskedToEnterIt)
+    {
+        const auto target = publish (ostrel2, "4.6", 4, 5);
+        auto& device = plugIn (setupFor (ostrel2, 0x0205, DeviceMode::bootloader), Reach::usbAndMidi);
+        makeEngine();
+        ASSERT_EQ (detectAndList(), juce::StringArray ({ "4.6" }));
+
+        const auto outcome = updateTo ("4.6");
+        EXPECT_TRUE (outcome.success) << outcome.errorText;
+        expectDeviceHolds (device, target);
+        EXPECT_FALSE (receivedNormalCommand (device, 0x31));
+        // The progress stays at 0 until the first page is verified.
+        expectNear (progressDuring ("Verifying firmware"), { 0.0, 0.1 + 0.45, 1.0, 1.0 });
+    }
+
+    TEST_F (FirmwareUpdateTest, DeviceWithoutValidFirmwareGetsTheNewestRelease)
+    {
+        const auto target = publish (tactorel, "3.3", 4, 7);
+        auto& device = plugIn (setupFor (tactorel, 0xFFFF, DeviceMode::bootloader), Reach::usbAndMidi);
+        makeEngine();
+        const auto info = GuiTest::onMessageThreadGet ([&] { return engine->getDeviceInfo(); });
+        EXPECT_TRUE (info.inBootloader);
+        EXPECT_FALSE (info.firmware.isValid());
+        ASSERT_EQ (detectAndList(), juce::StringArray ({ "3.3" }));
+
+        const auto outcome = updateTo ("3.3");
+        EXPECT_TRUE (outcome.success) << outcome.errorText;
+        ASSERT_TRUE (device.waitForMode (DeviceMode::normal, 2000ms));
+        expectDeviceHolds (device, target);
+        const auto reports = usageReports();
+        ASSERT_EQ (reports.size(), 1u);
+        EXPECT_EQ (formFields (reports[0].body)[3], std::make_pair (juce::String ("fw_version_from"), juce::String ("Invalid firmware")));
+    }
+
+    TEST_F (FirmwareUpdateTest, StopRequestEndsTheUpdateWithoutNewTextAndRestartsTheBootloader)
+    {
+        publish (ostrel2, "4.6", 4, 9);
+        auto& device = plugInNormal (ostrel2, 0x0205);
+        makeEngine();
+        ASSERT_EQ (detectAndList(), juce::StringArray ({ "4.6" }));
+
+        // Once the first page is programmed, as the framework does when the window goes away.
+        bool programming = false;
+        onWindowEvent = [&] (const WindowEvent& event) {
+            if (event.status)
+                programming = event.status->startsWith ("Updating device firmware");
+            else if (programming && event.progress > 0.15 && ! engine->getUpgrader().threadShouldExit())
+            {
+                engine->getUpgrader().lastError = "the text before the stop";
+                engine->getUpgrader().signalThreadShouldExit();
+            }
+        };
+        const auto outcome = updateTo ("4.6");
+
+        EXPECT_FALSE (outcome.success);
+        EXPECT_EQ (outcome.errorText, "the text before the stop");
+        EXPECT_FALSE (statusTexts().contains ("Waiting for device to restart..."));
+        EXPECT_EQ (device.programmedPageWords(), (std::vector<std::uint32_t> { 4 }));
+        EXPECT_EQ (bootloaderCommands (device).back(), 0x01);
+        EXPECT_EQ (device.firmwareCode(), 0xFFFF);
+        EXPECT_TRUE (usageReports().empty());
+    }
+
+    TEST_F (FirmwareUpdateTest, DeviceThatDoesNotComeBackFailsAfterTheReport)
+    {
+        // Its normal firmware has no MIDI ports the tool could find again.
+        const auto target = publish (ostrel2, "4.6", 4, 5);
+        auto& device = plugInNormal (ostrel2, 0x0205, Reach::usbOnly);
+        makeEngine();
+        ASSERT_EQ (detectAndList(), juce::StringArray ({ "4.6" }));
+
+        const auto outcome = updateTo ("4.6");
+        EXPECT_FALSE (outcome.success);
+        EXPECT_EQ (outcome.errorText, "Update was successful, but failed to reconnect to the device after restarting");
+        expectDeviceHolds (device, target);
+        EXPECT_EQ (usageReports().size(), 1u);
+        const auto restarting = progressDuring ("Waiting for device");
+        ASSERT_EQ (restarting.size(), 31u);
+        EXPECT_NEAR (restarting.back(), 0.1 + 0.89 * 29 / 30, 1e-9);
+    }
+
+    TEST_F (FirmwareUpdateTest, DeviceThatComesBackWithAnotherVersionFails)
+    {
+        publish (ostrel2, "4.6", 4, 5);
+        auto& device = plugInNormal (ostrel2, 0x0205);
+        makeEngine();
+        ASSERT_EQ (detectAndList(), juce::StringArray ({ "4.6" }));
+
+        const auto observer = device.addModeObserver ([&] (DeviceMode, DeviceMode now) {
+            if (now == DeviceMode::normal)
+                device.setFirmwareCode (0x0207);
+        });
+        const auto outcome = updateTo ("4.6");
+        device.removeModeObserver (observer);
+
+        EXPECT_FALSE (outcome.success);
+        EXPECT_EQ (outcome.errorText, "Update was successful, but the device did not restart with the correct firmware version");
+        EXPECT_EQ (usageReports().size(), 1u);
+    }
+
+    TEST_F (FirmwareUpdateTest, ChangedListNeverInstallsAVersionTheUserDidNotChoose)
+    {
+        const auto offered = publish (ostrel2, "4.6", 4, 5);
+        auto& device = plugInNormal (ostrel2, 0x0205);
+        makeEngine();
+        ASSERT_EQ (detectAndList(), juce::StringArray ({ "4.6" }));
+
+        // A newer release appears between the offer and the update: index 0 is now 4.7.
+        publish (ostrel2, "4.7", 4, 6);
+        service.clearRequests();
+        auto outcome = updateTo ("4.6");
+        EXPECT_FALSE (outcome.success);
+        EXPECT_EQ (outcome.errorText, invalidVersionText);
+        EXPECT_TRUE (bootloaderCommands (device).empty());
+        EXPECT_EQ (device.firmwareCode(), 0x0205);
+        ASSERT_EQ (service.requests().size(), 1u) << "only the list may be fetched";
+
+        // A version the list never had.
+        ASSERT_EQ (detectAndList(), juce::StringArray ({ "4.7", "4.6" }));
+        outcome = updateTo ("4.9");
+        EXPECT_EQ (outcome.errorText, invalidVersionText);
+
+        // An older release added at the end leaves the chosen entry where it was.
+        ASSERT_EQ (detectAndList(), juce::StringArray ({ "4.7", "4.6" }));
+        publish (ostrel2, "4.4", 4, 5);
+        outcome = updateTo ("4.6");
+        EXPECT_TRUE (outcome.success) << outcome.errorText;
+        expectDeviceHolds (device, offered);
+    }
+}
+
+namespace Brevalt::EngineTests
+{
+    class FirmwarePassTest : public UpdateTest
+    {
+    protected:
+        void SetUp() override
+        {
+            UpdateTest::SetUp();
+            ASSERT_TRUE (folder.createDirectory());
+        }
+
+        void TearDown() override
+        {
+            UpdateTest::TearDown();
+            folder.deleteRecursively();
+        }
+
+        const juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("brevalt-passes", "");
+    };
+
+    TEST_F (FirmwarePassTest, PageWithOneCrcMismatchWhileProgrammingIsSentAgainAndTheUpdateGoesOn)
+    {
+        const auto onePage = Testing::FirmwareFileBuilder (ostrel2, "3.9").withPage (4);
+        auto& device = plugIn (setupFor (ostrel2, 0x0188, DeviceMode::bootloader), Reach::usbAndMidi);
+        makeEngine();
+        ASSERT_EQ (GuiTest::onMessageThreadGet ([&] { return engine->getDeviceInfo(); }).model, ostrel2);
+        Sim::FaultPlan plan;
+        plan.crcMismatches = { Sim::CrcMismatchRule { 0, 1, true } };
+        device.setFaultPlan (plan);
+
+        const auto outcome = updateFromFile (onePage.writeInto (folder));
+        EXPECT_TRUE (outcome.success) << outcome.errorText;
+        expectDeviceHolds (device, onePage);
+        const auto commands = bootloaderCommands (device);
+        EXPECT_EQ (std::count (commands.begin(), commands.end(), 0x30), 3) << "one check verifying, two programming";
+        EXPECT_EQ (std::count (commands.begin(), commands.end(), 0x37), 1);
+        // The repetition does not show: one page gives 0.475 after its check and 0.85 once programmed.
+        expectNear (progressDuring ("Verifying firmware"), { 0.0, 1.0, 1.0 });
+        expectNear (progressDuring ("Updating device firmware"), programmingProgress (1, 32 - 5));
+    }
+
+    TEST_F (FirmwarePassTest, FileWithoutPagesIsRefusedBeforeAnythingIsErased)
+    {
+        const auto noPages = Testing::FirmwareFileBuilder (ostrel2, "3.9");
+        auto& device = plugIn (setupFor (ostrel2, 0x0188, DeviceMode::bootloader), Reach::usbAndMidi);
+        device.setFlashPage (4, std::vector<std::uint32_t> (256, 7));
+        makeEngine();
+        ASSERT_EQ (GuiTest::onMessageThreadGet ([&] { return engine->getDeviceInfo(); }).model, ostrel2);
+
+        const auto file = noPages.writeInto (folder);
+        const auto outcome = updateFromFile (file);
+        EXPECT_FALSE (outcome.success);
+        EXPECT_EQ (outcome.errorText, "The firmware file '" + file.getFileName() + "' seems to be invalid, please try again and contact support");
+        const auto commands = bootloaderCommands (device);
+        EXPECT_EQ (std::count (commands.begin(), commands.end(), 0x21), 0);
+        EXPECT_EQ (std::count (commands.begin(), commands.end(), 0x20), 0);
+        EXPECT_EQ (device.firmwareCode(), 0x0188);
+        EXPECT_EQ (device.flashPages().size(), 1u);
+    }
+}

@@ -36,14 +36,16 @@ namespace Brevalt::EngineTests
 
         auto& u = engine->getUpgrader();
         u.modeSwitchPollMs = simulatedModeSwitchPollMs;
-        u.progressObserver = [this] (double p) {
-            const std::lock_guard<std::mutex> guard (eventLock);
-            events.push_back ({ std::nullopt, p });
+        const auto record = [this] (WindowEvent event) {
+            {
+                const std::lock_guard<std::mutex> guard (eventLock);
+                events.push_back (event);
+            }
+            if (onWindowEvent)
+                onWindowEvent (event);
         };
-        u.statusObserver = [this] (const juce::String& text) {
-            const std::lock_guard<std::mutex> guard (eventLock);
-            events.push_back ({ text, 0.0 });
-        };
+        u.progressObserver = [record] (double p) { record ({ std::nullopt, p }); };
+        u.statusObserver = [record] (const juce::String& text) { record ({ text, 0.0 }); };
         return *engine;
     }
 

@@ -63,6 +63,9 @@ namespace Brevalt::EngineTests
         // The usage reports the service received.
         std::vector<Testing::RecordedRequest> usageReports() const;
 
+        // Called on the worker thread with everything the window is given, after it is recorded.
+        std::function<void (const WindowEvent&)> onWindowEvent;
+
         Testing::FirmwareService service;
         Testing::ScopedServiceUrl pointedAtService { service.baseUrl() };
         std::unique_ptr<FirmwareEngine> engine;

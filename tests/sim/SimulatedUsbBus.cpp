@@ -127,6 +127,7 @@ namespace Brevalt::Sim
 
         SimulatedUsbBus::Impl* bus = nullptr;
         SimulatedDevice* device = nullptr;
+        int deviceNumber = 0;
         std::vector<std::string>* log = nullptr;
         int enumeration = 0;
         UsbLayout layout;
@@ -158,7 +159,10 @@ namespace Brevalt::Sim
         std::list<std::unique_ptr<Attachment>> attachments;
         std::string rootHubPath;
         int nextDeviceNumber = 2;
-        int nextPort = 1;
+
+        // Device numbers go round 2 to 127 and skip those on the bus, as the kernel hands them out;
+        // libusb keeps them in 8 bits, so a long test run must not count on past 255.
+        int takeDeviceNumberLocked();
 
         void addRootHub();
         void follow (Attachment& attachment);
@@ -277,7 +281,11 @@ namespace Brevalt::Sim
             impl->attachments.push_back (std::make_unique<Attachment>());
             attachment = impl->attachments.back().get();
             attachment->device = &device;
-            attachment->port = impl->nextPort++;
+            // The lowest free port, as with a real hub: the port number is 8 bits wide in libusb too.
+            for (attachment->port = 1;; ++attachment->port)
+                if (std::none_of (impl->attachments.begin(), impl->attachments.end(),
+                                  [&] (const auto& other) { return other.get() != attachment && other->port == attachment->port; }))
+                    break;
         }
         attachment->observerId = device.addModeObserver ([this, attachment] (DeviceMode, DeviceMode) {
             impl->follow (*attachment);
@@ -374,7 +382,12 @@ namespace Brevalt::Sim
         presence->layout = attachment.device->usbLayout (state.mode);
         presence->activeConfiguration = presence->layout.configurationValue;
 
-        const int deviceNumber = nextDeviceNumber++;
+        int deviceNumber = 0;
+        {
+            std::lock_guard<std::mutex> guard (stateMutex);
+            deviceNumber = takeDeviceNumberLocked();
+        }
+        presence->deviceNumber = deviceNumber;
         const std::string name = std::to_string (busNumber) + "-" + std::to_string (attachment.port);
         const std::string node = "bus/usb/" + threeDigits (busNumber) + "/" + threeDigits (deviceNumber);
         presence->sysPath = rootHubPath + "/" + name;
@@ -423,6 +436,20 @@ namespace Brevalt::Sim
         return presences.back().get();
     }
 
+    int SimulatedUsbBus::Impl::takeDeviceNumberLocked()
+    {
+        constexpr int first = 2, last = 127;
+        for (int tries = 0; tries <= last - first; ++tries)
+        {
+            const int candidate = nextDeviceNumber;
+            nextDeviceNumber = candidate == last ? first : candidate + 1;
+            if (std::none_of (presences.begin(), presences.end(),
+                              [candidate] (const auto& p) { return ! p->gone && p->deviceNumber == candidate; }))
+                return candidate;
+        }
+        throw std::runtime_error ("simulated USB bus: no free device number");
+    }
+
     void SimulatedUsbBus::Impl::leave (Presence& presence)
     {
         {
@@ -433,6 +460,8 @@ namespace Brevalt::Sim
         // its stale entry (which would read whatever appears at the same sysfs path next).
         umockdev_testbed_uevent (testbed, presence.sysPath.c_str(), "remove");
         umockdev_testbed_remove_device (testbed, presence.sysPath.c_str());
+        // Its device number goes to a later arrival, whose node needs a handler of its own.
+        umockdev_testbed_detach_ioctl (testbed, presence.devNode.c_str(), nullptr);
     }
 
     // ---- usbfs -----------------------------------------------------------------------------------
