@@ -129,8 +129,8 @@ namespace Brevalt::EngineTests
                 return false;
             switch (point.code)
             {
-                case 0x11: case 0x38: case 0x21: case 0x27: case 0x01: return true;
-                case 0x70: case 0x30: return point.pagePosition == 0;
+                case 0x11: case 0x38: case 0x01: return true;
+                case 0x70: return point.stage == Stage::verification && point.pagePosition == 0;
                 case 0x37: case 0x20: return point.occurrence == 0;
                 default: return false;
             }

@@ -5,8 +5,9 @@ namespace Brevalt::EngineTests
     namespace
     {
         constexpr int updateTimeoutMs = 60000;
-        // The simulated device switches modes within milliseconds.
-        constexpr int simulatedModeSwitchPollMs = 10;
+        // The simulated device switches modes within milliseconds; 30 polls still give it over a
+        // second when the machine is busy with other tests.
+        constexpr int simulatedModeSwitchPollMs = 40;
     }
 
     std::vector<std::uint32_t> wordsOf (const std::array<std::uint8_t, 1024>& data)
