@@ -9,6 +9,7 @@
 //   BootloaderSteps.cpp    the bootloader steps, their retries and the texts of failed exchanges
 //   DeviceDetection.cpp    detectDevice with its probes, and the rules built on detection
 //   StoreLoading.cpp       bringing the update's firmware file into the store
+//   CustomClicks.cpp       uploading the click sample into a click slot, and clearing all four
 //
 // Threads: the fields take no lock. The message thread uses them between operations (the facade's
 // calls, threadComplete); the worker uses them only inside run, while the progress window is modal
@@ -142,6 +143,19 @@ namespace Brevalt
         // Loads offlineFile and checks that it is for the detected model. On false lastError holds
         // the user text.
         bool loadOfflineFile();
+
+        //--- custom clicks (CustomClicks.cpp) --------------------------------------------------------
+        // Runs the pending request: an upload for customClickSlot 1 to 4, the deletion of all four
+        // slots for 5, nothing for any other slot. The request is cleared afterwards whatever the
+        // outcome, so a failed one is never taken up again by a later launch.
+        void runCustomClickRequest();
+        // Writes the eight pages of the sample into the slot named by customClickSlot (1 to 4).
+        // False with lastError set when a step failed, or unchanged after a stop request.
+        bool uploadCustomClickSlot();
+        // The upload branch: the slot, then the restart into the normal firmware.
+        void uploadCustomClick();
+        // The deletion branch: slots 1 to 4 with the (silent) sample, then the restart.
+        void deleteCustomClicks();
 
         //--- fields, in order ------------------------------------------------------------------------
         Operation operation = Operation::none;
