@@ -87,10 +87,4 @@ namespace Brevalt
         version.setFromCode (firmwareCode);
         return version;
     }
-
-    void FirmwareUpgrader::run()
-    {
-        // An operation counts as successful only once it reaches its own success point.
-        succeeded = false;
-    }
 }

@@ -9,6 +9,10 @@
 //   BootloaderSteps.cpp    the bootloader steps, their retries and the texts of failed exchanges
 //   DeviceDetection.cpp    detectDevice with its probes, and the rules built on detection
 //   StoreLoading.cpp       bringing the update's firmware file into the store
+//   WorkerFlow.cpp         run: the device check, the firmware update, the common end; the
+//                          bootloader entry, the list download and the hand-back
+//   FirmwarePasses.cpp     the verification and programming passes
+//   DeviceRestart.cpp      the restart into normal firmware and the usage report
 //   CustomClicks.cpp       uploading the click sample into a click slot, and clearing all four
 //
 // Threads: the fields take no lock. The message thread uses them between operations (the facade's
@@ -144,6 +148,30 @@ namespace Brevalt
         // the user text.
         bool loadOfflineFile();
 
+        //--- the passes (FirmwarePasses.cpp) ----------------------------------------------------------
+        // Lets the bootloader test the CRC of every page of the loaded file; writes nothing.
+        bool verifyFirmware (const juce::String& versionText);
+        // Sends the initialisation vector, erases the stored version, programs every page, erases
+        // the pages the file lacks and writes versionText's code as the stored version.
+        bool programFirmware (const juce::String& versionText);
+
+        //--- restart and usage report (DeviceRestart.cpp) ---------------------------------------------
+        // Restarts the device into its normal firmware and waits until a normal-mode probe reads it.
+        // statusOut, when given, gets the restart command's failing link status, else 0.
+        bool restartToNormalFirmware (bool showProgress, int* statusOut, bool sendStatistics,
+                                      juce::String targetVersion);
+        // Reports the finished update to the firmware service; every failure is silent.
+        void sendUsageStatistics (juce::String targetVersion);
+
+        //--- the worker's flow (WorkerFlow.cpp) ----------------------------------------------------
+        // Downloads the list of the detected model into the store. On false lastError holds the text.
+        bool downloadFirmwareList();
+        // Switches the device into its USB bootloader and detects it there.
+        bool enterBootloader();
+        // The firmware update from the list download (or local file) to the final version check.
+        void updateFirmware();
+        // Hands the result to the finished operation's callback; message thread.
+        void threadComplete (bool userPressedCancel) override;
         //--- custom clicks (CustomClicks.cpp) --------------------------------------------------------
         // Runs the pending request: an upload for customClickSlot 1 to 4, the deletion of all four
         // slots for 5, nothing for any other slot. The request is cleared afterwards whatever the
@@ -170,6 +198,9 @@ namespace Brevalt
         CompletionCallback clickUploadDoneCallback;
         CompletionCallback clickDeleteDoneCallback;
         int selectedIndex = -1;
+        // The version text the user was offered for selectedIndex: the worker installs the entry
+        // at that index only while it still carries this text.
+        juce::String selectedVersion;
         juce::String offlineFile;
         int customClickSlot = 0;
         bool customClickPending = false;
@@ -182,7 +213,7 @@ namespace Brevalt
         bool succeeded = true;
 
     protected:
-        // The worker's body; the firmware-update flow replaces it.
+        // The worker's body: one operation, from the device check to the release of the handles.
         void run() override;
 
     private:
@@ -191,5 +222,7 @@ namespace Brevalt
         // A step that sends one bare command and expects reply 0xC0.
         Step bareCommandStep (int& status, std::uint8_t code);
         void colourProgressWindow();
+        // The loaded file has at least one page and holds every page record it announces.
+        bool hasPagesToWrite() const;
     };
 }
