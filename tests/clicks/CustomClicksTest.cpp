@@ -148,23 +148,26 @@ namespace Brevalt::EngineTests
 
     TEST_F (CustomClicksTest, RestartFailureAfterTheUploadGivesTheSuccessfulButTexts)
     {
-        struct Case { Sim::CommandFault fault; const char* text; };
+        // The restart command itself fails (time-out); or it is acknowledged but the device, which
+        // has no firmware stored, comes back in its bootloader instead of its normal firmware.
+        struct Case { bool restartTimesOut; std::uint16_t storedVersion; const char* text; };
         const Case cases[] = {
-            { Sim::CommandFault::noReply, "Custom click upload was successful, but failed to restart the device" },
-            { Sim::CommandFault::wrongReply,
-              "Custom click upload was successful, but failed to reconnect to the device after restarting" },
+            { true, 0x0205, "Custom click upload was successful, but failed to restart the device" },
+            { false, 0xFFFF, "Custom click upload was successful, but failed to reconnect to the device after restarting" },
         };
         for (const auto& c : cases)
         {
-            auto& device = plugInDeviceInBootloader();
+            auto& device = plugIn (setupFor (ostrel2, c.storedVersion, DeviceMode::bootloader), Reach::usbAndMidi);
             makeUpgraderWithCallbacks();
-            Sim::FaultPlan plan;
-            Sim::CommandFaultRule rule;
-            rule.command = 0x01;
-            rule.fault = c.fault;
-            rule.replyWord = 0xC1;
-            plan.commandFaults.push_back (rule);
-            device.setFaultPlan (plan);
+            if (c.restartTimesOut)
+            {
+                Sim::FaultPlan plan;
+                Sim::CommandFaultRule rule;
+                rule.command = 0x01;
+                rule.fault = Sim::CommandFault::noReply;
+                plan.commandFaults.push_back (rule);
+                device.setFaultPlan (plan);
+            }
 
             const auto result = runRequest (2);
             EXPECT_EQ (result.callback, 2);
