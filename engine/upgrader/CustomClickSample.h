@@ -11,6 +11,13 @@ namespace Brevalt
     struct CustomClickSample
     {
         static constexpr int sampleCount = 4096;
+        static constexpr int pageCount = 8;
+        static constexpr int pageWordCount = 256;
+
+        // Page pageIndex (0 to 7) of the sample as the bootloader takes it: word j holds sample
+        // 2 * (256 * pageIndex + j) in its low half and the next sample in its high half. Any
+        // other index gives 256 zero words.
+        void getPage (int pageIndex, std::uint32_t* words) const;
 
         CustomClickSample()
         {

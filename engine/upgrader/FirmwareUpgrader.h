@@ -13,6 +13,7 @@
 //                          bootloader entry, the list download and the hand-back
 //   FirmwarePasses.cpp     the verification and programming passes
 //   DeviceRestart.cpp      the restart into normal firmware and the usage report
+//   CustomClicks.cpp       uploading the click sample into a click slot, and clearing all four
 //
 // Threads: the fields take no lock. The message thread uses them between operations (the facade's
 // calls, threadComplete); the worker uses them only inside run, while the progress window is modal
@@ -175,6 +176,18 @@ namespace Brevalt
         void updateFirmware();
         // Hands the result to the finished operation's callback; message thread.
         void threadComplete (bool userPressedCancel) override;
+        //--- custom clicks (CustomClicks.cpp) --------------------------------------------------------
+        // Runs the pending request: an upload for customClickSlot 1 to 4, the deletion of all four
+        // slots for 5, nothing for any other slot. The request is cleared afterwards whatever the
+        // outcome, so a failed one is never taken up again by a later launch.
+        void runCustomClickRequest();
+        // Writes the eight pages of the sample into the slot named by customClickSlot (1 to 4).
+        // False with lastError set when a step failed, or unchanged after a stop request.
+        bool uploadCustomClickSlot();
+        // The upload branch: the slot, then the restart into the normal firmware.
+        void uploadCustomClick();
+        // The deletion branch: slots 1 to 4 with the (silent) sample, then the restart.
+        void deleteCustomClicks();
 
         //--- fields, in order ------------------------------------------------------------------------
         Operation operation = Operation::none;

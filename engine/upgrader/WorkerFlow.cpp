@@ -22,16 +22,9 @@ namespace Brevalt
             return;
 
         if (customClickPending)
-        {
-            // The custom-click operations attach here: slots 1 to 4 upload the sample into that
-            // slot, slot 5 deletes all four; any other slot does nothing.
-            if (customClickSlot >= 1 && customClickSlot <= 4)
-                operation = Operation::customClickUpload;
-        }
+            runCustomClickRequest();
         else
-        {
             updateFirmware();
-        }
 
         if (! succeeded && bootloaderLink->connectBootloader() == LinkStatuses::ok)
         {

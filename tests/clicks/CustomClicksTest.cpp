@@ -1,0 +1,238 @@
+// Custom-click upload and deletion as the worker runs them, against the simulated device through
+// the real libusb (umockdev) and its simulated MIDI ports.
+#include "tests/engine/EngineTestSupport.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace Brevalt::EngineTests
+{
+    namespace
+    {
+        constexpr const char* invalidCrcText =
+            "An error occured while sending the data to the device (invalid CRC), please try again (support info: ";
+
+        std::vector<std::uint32_t> pageRange (std::uint32_t first, std::uint32_t last)
+        {
+            std::vector<std::uint32_t> pages;
+            for (auto p = first; p <= last; ++p)
+                pages.push_back (p);
+            return pages;
+        }
+    }
+
+    class CustomClicksTest : public UpgraderTest
+    {
+    protected:
+        // Which completion callback the worker called, with what.
+        struct Outcome
+        {
+            int callback = 0;   // 1 firmware update, 2 click upload, 3 click deletion
+            bool success = false;
+            juce::String text;
+        };
+
+        SimulatedDevice& plugInDeviceInBootloader()
+        {
+            return plugIn (setupFor (ostrel2, 0x0205, DeviceMode::bootloader), Reach::usbAndMidi);
+        }
+
+        void makeUpgraderWithCallbacks()
+        {
+            auto recorder = [this] (int which) {
+                return [this, which] (bool success, juce::String text) {
+                    std::lock_guard<std::mutex> l (outcomeLock);
+                    outcome = Outcome { which, success, text };
+                    finished = true;
+                };
+            };
+            GuiTest::onMessageThread ([&] {
+                upgrader = std::make_unique<FirmwareUpgrader> (recorder (1), recorder (2), recorder (3));
+            });
+        }
+
+        // Detects the device as the interface does before an operation, then has the worker run
+        // the custom-click request for the slot; waits for its completion callback.
+        Outcome runRequest (int slot)
+        {
+            EXPECT_TRUE (upgrader->detectDevice (false)) << upgrader->lastError;
+            upgrader->releaseDevice();
+            upgrader->customClickPending = true;
+            upgrader->customClickSlot = slot;
+
+            finished = false;
+            GuiTest::onMessageThread ([&] { upgrader->launchThread(); });
+            EXPECT_TRUE (GuiTest::waitUntil ([&] { return finished.load(); }, 60000)) << "the worker did not end";
+            std::lock_guard<std::mutex> l (outcomeLock);
+            return outcome;
+        }
+
+        // Page numbers the device was told to program, in order.
+        static std::vector<std::uint32_t> programmedPages (const SimulatedDevice& device)
+        {
+            return device.programmedPageWords();
+        }
+
+        std::mutex outcomeLock;
+        Outcome outcome;
+        std::atomic<bool> finished { false };
+    };
+
+    TEST_F (CustomClicksTest, UploadIntoSlotOneLandsInPages96To103WithSamplesInOrder)
+    {
+        auto& device = plugInDeviceInBootloader();
+        makeUpgraderWithCallbacks();
+        for (int i = 0; i < CustomClickSample::sampleCount; ++i)
+            upgrader->customClick.samples[i] = (std::int16_t) i;
+
+        const auto result = runRequest (1);
+
+        EXPECT_EQ (result.callback, 2);
+        EXPECT_TRUE (result.success) << result.text;
+        EXPECT_TRUE (result.text.isEmpty());
+        EXPECT_EQ (programmedPages (device), pageRange (96, 103));
+
+        const auto flash = device.flashPages();
+        ASSERT_EQ (flash.count (96), 1u);
+        ASSERT_EQ (flash.count (103), 1u);
+        EXPECT_EQ (flash.at (96)[0], 0x00010000u);
+        EXPECT_EQ (flash.at (96)[1], 0x00030002u);
+        EXPECT_EQ (flash.at (103)[255], (4095u << 16) | 4094u);
+
+        EXPECT_TRUE (device.waitForMode (DeviceMode::normal, 2000ms)) << "the device was not restarted";
+        EXPECT_FALSE (upgrader->customClickPending);
+        EXPECT_EQ (upgrader->customClickSlot, 0);
+    }
+
+    TEST_F (CustomClicksTest, UploadIntoSlotFourProgramsPages120To127InOrder)
+    {
+        auto& device = plugInDeviceInBootloader();
+        makeUpgraderWithCallbacks();
+
+        const auto result = runRequest (4);
+
+        EXPECT_TRUE (result.success) << result.text;
+        EXPECT_EQ (programmedPages (device), pageRange (120, 127));
+    }
+
+    TEST_F (CustomClicksTest, CrcMismatchIsSentOnceMoreThenGivesUpOnTheSecond)
+    {
+        {
+            auto& device = plugInDeviceInBootloader();
+            makeUpgraderWithCallbacks();
+            Sim::FaultPlan plan;
+            plan.crcMismatches.push_back ({ 3, 1 });
+            device.setFaultPlan (plan);
+
+            const auto result = runRequest (1);
+            EXPECT_TRUE (result.success) << "one mismatch is repeated: " << result.text;
+            EXPECT_EQ (programmedPages (device), pageRange (96, 103));
+        }
+        startOver();
+        {
+            auto& device = plugInDeviceInBootloader();
+            makeUpgraderWithCallbacks();
+            Sim::FaultPlan plan;
+            plan.crcMismatches.push_back ({ 3, 2 });
+            device.setFaultPlan (plan);
+
+            const auto result = runRequest (1);
+            EXPECT_EQ (result.callback, 2);
+            EXPECT_FALSE (result.success);
+            EXPECT_TRUE (result.text.startsWith (invalidCrcText)) << result.text;
+            EXPECT_TRUE (result.text.endsWith (")")) << result.text;
+            EXPECT_EQ (programmedPages (device), pageRange (96, 98)) << "nothing after the failing page";
+            EXPECT_FALSE (upgrader->customClickPending);
+        }
+    }
+
+    TEST_F (CustomClicksTest, RestartFailureAfterTheUploadGivesTheSuccessfulButTexts)
+    {
+        // The restart command itself fails (time-out); or it is acknowledged but the device, which
+        // has no firmware stored, comes back in its bootloader instead of its normal firmware.
+        struct Case { bool restartTimesOut; std::uint16_t storedVersion; const char* text; };
+        const Case cases[] = {
+            { true, 0x0205, "Custom click upload was successful, but failed to restart the device" },
+            { false, 0xFFFF, "Custom click upload was successful, but failed to reconnect to the device after restarting" },
+        };
+        for (const auto& c : cases)
+        {
+            auto& device = plugIn (setupFor (ostrel2, c.storedVersion, DeviceMode::bootloader), Reach::usbAndMidi);
+            makeUpgraderWithCallbacks();
+            if (c.restartTimesOut)
+            {
+                Sim::FaultPlan plan;
+                Sim::CommandFaultRule rule;
+                rule.command = 0x01;
+                rule.fault = Sim::CommandFault::noReply;
+                plan.commandFaults.push_back (rule);
+                device.setFaultPlan (plan);
+            }
+
+            const auto result = runRequest (2);
+            EXPECT_EQ (result.callback, 2);
+            EXPECT_FALSE (result.success);
+            EXPECT_EQ (result.text, c.text);
+            EXPECT_EQ (programmedPages (device), pageRange (104, 111));
+            startOver();
+        }
+    }
+
+    TEST_F (CustomClicksTest, DeletionWritesTheSilentSampleIntoSlotsOneToFourInOrder)
+    {
+        auto& device = plugInDeviceInBootloader();
+        for (std::uint32_t p = 96; p <= 127; ++p)
+            device.setFlashPage (p, std::vector<std::uint32_t> (256, 0x5A5A5A5A));
+        makeUpgraderWithCallbacks();
+
+        const auto result = runRequest (5);
+
+        EXPECT_EQ (result.callback, 3);
+        EXPECT_TRUE (result.success) << result.text;
+        EXPECT_EQ (programmedPages (device), pageRange (96, 127));
+        const auto flash = device.flashPages();
+        for (std::uint32_t p = 96; p <= 127; ++p)
+        {
+            ASSERT_EQ (flash.count (p), 1u) << p;
+            EXPECT_EQ (flash.at (p), std::vector<std::uint32_t> (256, 0u)) << "page " << p;
+        }
+        EXPECT_TRUE (device.waitForMode (DeviceMode::normal, 2000ms));
+    }
+
+    TEST_F (CustomClicksTest, DeletionStopsAtAFailingSlotAndIsNotTakenUpAgain)
+    {
+        auto& device = plugInDeviceInBootloader();
+        makeUpgraderWithCallbacks();
+        Sim::FaultPlan plan;
+        plan.crcMismatches.push_back ({ 8, -1 });   // the first page of slot 2, every time
+        device.setFaultPlan (plan);
+
+        const auto result = runRequest (5);
+
+        EXPECT_EQ (result.callback, 3);
+        EXPECT_FALSE (result.success);
+        EXPECT_TRUE (result.text.startsWith (invalidCrcText)) << result.text;
+        EXPECT_EQ (programmedPages (device), pageRange (96, 103)) << "slots 3 and 4 stay unwritten";
+        EXPECT_FALSE (upgrader->customClickPending) << "a failed request is cleared";
+        EXPECT_EQ (upgrader->customClickSlot, 0);
+    }
+
+    TEST_F (CustomClicksTest, SlotOutsideOneToFiveDoesNothing)
+    {
+        for (int slot : { 0, 6, -1 })
+        {
+            auto& device = plugInDeviceInBootloader();
+            makeUpgraderWithCallbacks();
+            upgrader->lastError = "earlier text";
+
+            const auto result = runRequest (slot);
+
+            EXPECT_EQ (result.callback, 1) << slot;
+            EXPECT_FALSE (result.success) << slot;
+            EXPECT_EQ (result.text, "earlier text") << slot;
+            EXPECT_TRUE (programmedPages (device).empty()) << slot;
+            EXPECT_FALSE (upgrader->customClickPending) << slot;
+            startOver();
+        }
+    }
+}
