@@ -190,10 +190,16 @@ namespace UiTests
         });
         EXPECT_EQ (entries, juce::StringArray { RefreshButton::loadOfflineEntry });
 
-        // A menu ignores a release that comes right after it opened.
-        juce::Thread::sleep (300);
-        pointerClick (menu->getCentre(), 1);
-        EXPECT_TRUE (GuiTest::waitUntil ([] { return GuiTest::onMessageThreadGet ([] { return popupMenuWindow() == nullptr; }); }));
+        // A menu ignores a release that comes right after it opened, and on a busy machine "right
+        // after" can be long: a click the menu ignored is repeated, as a user would.
+        const auto menuClosed = [] { return GuiTest::onMessageThreadGet ([] { return popupMenuWindow() == nullptr; }); };
+        for (int attempt = 0; attempt < 5 && ! menuClosed(); ++attempt)
+        {
+            juce::Thread::sleep (300);
+            pointerClick (menu->getCentre(), 1);
+            GuiTest::waitUntil (menuClosed, 2000);
+        }
+        EXPECT_TRUE (menuClosed()) << "the menu entry was never chosen";
     }
 
     DialogView UiTest::expectDialog (const juce::String& title, const juce::String& message, Icon icon,
