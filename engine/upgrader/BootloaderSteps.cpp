@@ -45,6 +45,27 @@ namespace Brevalt
         return 0;
     }
 
+    bool FirmwareUpgrader::sendPageResendingOnce (const PageWords& words, std::uint32_t crc,
+                                                  const juce::String& invalidCrcText)
+    {
+        juce::String error;
+        auto reply = sendPage (words, crc, error);
+        if (reply == BootloaderReplies::crcDiffers)
+            reply = sendPage (words, crc, error);
+
+        if (reply == 0)
+        {
+            lastError = error;
+            return false;
+        }
+        if (reply == BootloaderReplies::crcDiffers)
+        {
+            lastError = invalidCrcText + bootloaderLink->supportInfo() + ")";
+            return false;
+        }
+        return true;
+    }
+
     juce::String FirmwareUpgrader::errorTextForStatus (int status) const
     {
         const auto info = bootloaderLink->supportInfo();

@@ -43,22 +43,8 @@ namespace Brevalt
             customClick.getPage (i, page.data());
             const auto crc = crc32Words (page.data(), page.size());
 
-            juce::String error;
-            auto reply = sendPage (page, crc, error);
-            if (reply == BootloaderReplies::crcDiffers)
-                reply = sendPage (page, crc, error);
-
-            if (reply == 0)
-            {
-                lastError = error;
+            if (! sendPageResendingOnce (page, crc, "An error occured while sending the data to the device (invalid CRC), please try again (support info: "))
                 return false;
-            }
-            if (reply == BootloaderReplies::crcDiffers)
-            {
-                lastError = "An error occured while sending the data to the device (invalid CRC), please try again (support info: "
-                            + bootloaderLink->supportInfo() + ")";
-                return false;
-            }
 
             if (threadShouldExit())
                 return false;

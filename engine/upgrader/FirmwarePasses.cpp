@@ -131,22 +131,9 @@ namespace Brevalt
             const auto words = pageDataOf (store.fileData, store.currentPage);
             const auto crc = pageCrcOf (store.fileData, store.currentPage);
 
-            juce::String error;
-            auto reply = sendPage (words, crc, error);
             // Once the old firmware is erased a transmission error is worth one more try.
-            if (reply == BootloaderReplies::crcDiffers)
-                reply = sendPage (words, crc, error);
-            if (reply == 0)
-            {
-                lastError = error;
+            if (! sendPageResendingOnce (words, crc, "An error occured while writing the firmware (invalid CRC), please try again (support info: "))
                 return false;
-            }
-            if (reply == BootloaderReplies::crcDiffers)
-            {
-                lastError = "An error occured while writing the firmware (invalid CRC), please try again (support info: "
-                          + bootloaderLink->supportInfo() + ")";
-                return false;
-            }
 
             if (threadShouldExit())
                 return false;

@@ -118,6 +118,11 @@ namespace Brevalt
         // when both steps worked; 0 when one failed, with the user text in error.
         std::uint32_t sendPage (const PageWords& words, std::uint32_t crc, juce::String& error);
 
+        // Writing (not verifying) a page: a CRC mismatch is worth sending the page once more. True
+        // when the bootloader accepted it; false with lastError set: the failed step's text, or
+        // invalidCrcText followed by the support information and ")" after a second mismatch.
+        bool sendPageResendingOnce (const PageWords& words, std::uint32_t crc, const juce::String& invalidCrcText);
+
         // The user sentence for a failed exchange's link status, with the bootloader link's support
         // information where it helps.
         juce::String errorTextForStatus (int status) const;
