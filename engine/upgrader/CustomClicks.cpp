@@ -80,13 +80,7 @@ namespace Brevalt
         if (! uploadCustomClickSlot())
             return;
 
-        int status = 0;
-        if (restartToNormalFirmware (true, &status, false, {}))
-            succeeded = true;
-        else if (status != 0)
-            lastError = "Custom click upload was successful, but failed to restart the device";
-        else
-            lastError = "Custom click upload was successful, but failed to reconnect to the device after restarting";
+        restartAfterCustomClicks ("Custom click upload");
     }
 
     void FirmwareUpgrader::deleteCustomClicks()
@@ -103,12 +97,17 @@ namespace Brevalt
 
         setStatusMessage ("All done - restarting device...");
 
+        restartAfterCustomClicks ("Custom click deletion");
+    }
+
+    void FirmwareUpgrader::restartAfterCustomClicks (const juce::String& whatWasDone)
+    {
         int status = 0;
         if (restartToNormalFirmware (true, &status, false, {}))
             succeeded = true;
         else if (status != 0)
-            lastError = "Custom click deletion was successful, but failed to restart the device";
+            lastError = whatWasDone + " was successful, but failed to restart the device";
         else
-            lastError = "Custom click deletion was successful, but failed to reconnect to the device after restarting";
+            lastError = whatWasDone + " was successful, but failed to reconnect to the device after restarting";
     }
 }

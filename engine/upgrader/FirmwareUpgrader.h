@@ -193,6 +193,8 @@ namespace Brevalt
         void uploadCustomClick();
         // The deletion branch: slots 1 to 4 with the (silent) sample, then the restart.
         void deleteCustomClicks();
+        // The restart that ends both branches; on failure the text says what was done before it.
+        void restartAfterCustomClicks (const juce::String& whatWasDone);
 
         //--- fields, in order ------------------------------------------------------------------------
         Operation operation = Operation::none;
