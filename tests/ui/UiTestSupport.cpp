@@ -261,11 +261,19 @@ namespace UiTests
 
     juce::String UiTest::clipboardText()
     {
-        juce::ChildProcess xclip;
-        if (! xclip.start (juce::StringArray { "xclip", "-o", "-selection", "clipboard" }))
-            return "(xclip did not start)";
-        auto text = xclip.readAllProcessOutput();
-        xclip.waitForProcessToFinish (5000);
-        return text;
+        // xclip asks this very process (JUCE owns the selection) for the text. On a bare X server a
+        // selection request can go unanswered, which would leave xclip waiting for ever: each try is
+        // bounded, and a failed one is repeated.
+        for (int attempt = 0; attempt < 5; ++attempt)
+        {
+            juce::ChildProcess xclip;
+            if (! xclip.start (juce::StringArray { "timeout", "3", "xclip", "-o", "-selection", "clipboard" }))
+                return "(xclip did not start)";
+            auto text = xclip.readAllProcessOutput();
+            xclip.waitForProcessToFinish (5000);
+            if (xclip.getExitCode() == 0)
+                return text;
+        }
+        return "(the clipboard did not answer)";
     }
 }
