@@ -178,10 +178,7 @@ namespace UiTests
 
         loadFromMenu (writeFile (ostrel2, "4.6"));
         // No confirmation: the progress window is the first thing the user sees.
-        ASSERT_TRUE (GuiTest::waitForDialog (progressTitle).has_value());
-        for (const auto& d : GuiTest::visibleDialogs())
-            EXPECT_EQ (d.title, progressTitle);
-        expectUpdateRuns();
+        expectUpdateStartsUnasked();
 
         expectDialog ("Firmware update successful", "Your Ostrel II has been successfully updated to FW 4.6.", Icon::InfoIcon, { "Close" });
         EXPECT_EQ (device.firmwareCode(), code ("4.6"));

@@ -259,6 +259,14 @@ namespace UiTests
         }, 60000)) << "the update did not end";
     }
 
+    void UiTest::expectUpdateStartsUnasked()
+    {
+        ASSERT_TRUE (GuiTest::waitForDialog (progressTitle).has_value()) << "no progress window";
+        for (const auto& d : GuiTest::visibleDialogs())
+            EXPECT_EQ (d.title, progressTitle);
+        expectUpdateRuns();
+    }
+
     juce::String UiTest::clipboardText()
     {
         // xclip asks this very process (JUCE owns the selection) for the text. On a bare X server a

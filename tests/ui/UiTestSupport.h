@@ -85,6 +85,9 @@ namespace UiTests
 
         // Runs the update to its end: the progress window comes and goes.
         void expectUpdateRuns();
+        // The update starts without a question: the progress window is the only dialog shown,
+        // then the update runs to its end.
+        void expectUpdateStartsUnasked();
 
         // The clipboard's text as another program reads it.
         static juce::String clipboardText();
