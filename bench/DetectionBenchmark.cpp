@@ -3,14 +3,13 @@
 // not wait for anything when nothing is there; the goal is that it stays within 2 times of those
 // calls.
 //
-// Runs under umockdev's preload on an empty simulated bus and with empty simulated MIDI ports (this
-// machine has no MIDI), with an X display for the upgrader's progress window (scripts/bench.sh sees
+// Runs under umockdev's preload on an empty simulated bus and with the simulated sequencer preloaded
+// (this machine has no MIDI), with no device on either, and with an X display for the upgrader's progress window (scripts/bench.sh sees
 // to both). As in the tool, the upgrader is built on the message thread inside a running
 // application, and the benchmarks run on a thread of their own, as detection does on the worker.
 #include "bench/RatioReporter.h"
 #include "engine/upgrader/FirmwareUpgrader.h"
 #include "platform/midi/MidiPortSystem.h"
-#include "tests/sim/SimulatedMidiPorts.h"
 #include "tests/sim/SimulatedUsbBus.h"
 #include "tests/support/ApplicationHost.h"
 
@@ -37,7 +36,7 @@ namespace
     void scanTwiceAndListMidiPorts (benchmark::State& state)
     {
         libusb_init (nullptr);
-        auto& ports = MidiPortSystem::current();
+        auto& ports = MidiPortSystem::system();
         for (auto _ : state)
         {
             for (int probe = 0; probe < 2; ++probe)
@@ -64,8 +63,6 @@ int main (int argc, char** argv)
     }
     // The testbed has to exist before libusb is initialised.
     Sim::SimulatedUsbBus::shared();
-    Sim::SimulatedMidiPorts noMidiDevices;
-    const MidiPortSystem::ScopedOverride installed { noMidiDevices };
 
     std::unique_ptr<FirmwareUpgrader> owned;
     return GuiTest::runInsideApplication (

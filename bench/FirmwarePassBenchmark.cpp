@@ -10,7 +10,6 @@
 #include "engine/Settings.h"
 #include "engine/upgrader/FirmwareUpgrader.h"
 #include "tests/fw/FirmwareFileBuilder.h"
-#include "tests/sim/SimulatedMidiPorts.h"
 #include "tests/sim/SimulatedUsbBus.h"
 #include "tests/support/ApplicationHost.h"
 
@@ -98,8 +97,6 @@ int main (int argc, char** argv)
     }
     // The testbed has to exist before libusb is initialised.
     auto& bus = Sim::SimulatedUsbBus::shared();
-    Sim::SimulatedMidiPorts noMidiPorts;
-    const MidiPortSystem::ScopedOverride installed { noMidiPorts };
 
     Sim::SimulatedDevice::Setup setup;
     setup.modelCode = 16;

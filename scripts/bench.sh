@@ -9,8 +9,11 @@ build="$root/build/bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBREVALT_BUILD_TESTS=ON -DBREVALT_SANITIZE=OFF > /dev/null
 cmake --build "$build" -j"$(nproc)" --target store_benchmark detection_benchmark firmware_pass_benchmark
 "$build/bench/store_benchmark" "$@"
-# Detection runs the real libusb against an empty simulated bus and builds a progress window.
-"$root/scripts/with-display.sh" env LD_PRELOAD=libumockdev-preload.so.0 "$build/bench/detection_benchmark" "$@"
+# Both run the real libusb against the simulated bus (umockdev) and the tool's ALSA code against
+# the simulated sequencer.
+preload="libumockdev-preload.so.0:$build/tests/sim/libbrevalt_sim.so"
+# Detection runs against an empty simulated bus and sequencer and builds a progress window.
+"$root/scripts/with-display.sh" env LD_PRELOAD="$preload" "$build/bench/detection_benchmark" "$@"
 # The verification and programming passes against a simulated bootloader, side by side with a
 # bare libusb loop sending the same messages.
-"$root/scripts/with-display.sh" env LD_PRELOAD=libumockdev-preload.so.0 "$build/bench/firmware_pass_benchmark" "$@"
+"$root/scripts/with-display.sh" env LD_PRELOAD="$preload" "$build/bench/firmware_pass_benchmark" "$@"

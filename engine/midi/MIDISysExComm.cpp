@@ -20,7 +20,7 @@ namespace Brevalt
         }
     }
 
-    MIDISysExComm::MIDISysExComm() : MIDISysExComm (MidiPortSystem::current()) {}
+    MIDISysExComm::MIDISysExComm() : MIDISysExComm (MidiPortSystem::system()) {}
 
     MIDISysExComm::MIDISysExComm (MidiPortSystem& portSystem)
         : ports (portSystem), lastReply (emptySysEx())

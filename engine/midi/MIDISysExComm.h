@@ -21,7 +21,7 @@ namespace Brevalt
     public:
         static constexpr int replyWaitMs = 500;
 
-        // Uses the process's current port system. Build it on the message thread.
+        // Uses the system's MIDI ports. Build it on the message thread.
         MIDISysExComm();
         explicit MIDISysExComm (MidiPortSystem& portSystem);
         ~MIDISysExComm() override;
@@ -85,8 +85,7 @@ namespace Brevalt
         std::uint16_t firmwareCode = 0xFFFF;
         bool identified = false;
 
-        // Written on the input port's thread. The framework's stop of an input does not wait for a
-        // delivery already under way, so a late reply could otherwise be copied while it is read.
+        // Written on the input port's thread, read by the thread that waits for the reply.
         juce::CriticalSection replyLock;
         bool replyReceived = false;
         juce::MidiMessage lastReply;

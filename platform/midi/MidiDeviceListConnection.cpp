@@ -2,35 +2,32 @@
 
 namespace Brevalt
 {
-    class MidiDeviceListConnection::Watcher final : private juce::Timer
+    class MidiDeviceListConnection::Watcher final : private juce::AsyncUpdater
     {
     public:
         Watcher (MidiPortSystem& portSystem, std::function<void()> callback)
-            : ports (portSystem), onChange (std::move (callback)),
-              knownInputs (ports.getAvailableInputs()), knownOutputs (ports.getAvailableOutputs())
+            : ports (portSystem), onChange (std::move (callback))
         {
-            startTimer (pollIntervalMs);
+            listenerId = ports.addChangeListener ([this] { triggerAsyncUpdate(); });
         }
 
-        ~Watcher() override { stopTimer(); }
+        ~Watcher() override
+        {
+            // No notice can arrive once the listener is gone; one already posted is dropped.
+            ports.removeChangeListener (listenerId);
+            cancelPendingUpdate();
+        }
 
     private:
-        void timerCallback() override
+        void handleAsyncUpdate() override
         {
-            auto inputs = ports.getAvailableInputs();
-            auto outputs = ports.getAvailableOutputs();
-            if (inputs == knownInputs && outputs == knownOutputs)
-                return;
-
-            knownInputs = std::move (inputs);
-            knownOutputs = std::move (outputs);
             if (onChange)
                 onChange();
         }
 
         MidiPortSystem& ports;
         std::function<void()> onChange;
-        juce::Array<juce::MidiDeviceInfo> knownInputs, knownOutputs;
+        int listenerId = 0;
     };
 
     MidiDeviceListConnection::MidiDeviceListConnection() = default;

@@ -1,7 +1,7 @@
 #pragma once
-// Notification of MIDI port changes, which this framework version does not offer: a timer on the
-// message thread compares a port system's input and output lists with what it saw last and calls
-// back when they differ (a port came, went, or was renamed or renumbered).
+// Notification of MIDI port changes, which this framework version does not offer: the port
+// system tells of ports of other programs and devices coming, going or changing (on Linux, the
+// sequencer's announcements), and the connection passes that on to the message thread.
 #include "platform/midi/MidiPortSystem.h"
 
 #include <functional>
@@ -12,18 +12,15 @@ namespace Brevalt
     class MidiDeviceListConnection
     {
     public:
-        // Short enough that a device coming back after a restart is seen within one of the
-        // 200 ms polls of the restart's wait, long enough to cost nothing noticeable.
-        static constexpr int pollIntervalMs = 100;
-
         // Connected to nothing; never calls back.
         MidiDeviceListConnection();
         ~MidiDeviceListConnection();
         MidiDeviceListConnection (MidiDeviceListConnection&&) noexcept;
         MidiDeviceListConnection& operator= (MidiDeviceListConnection&&) noexcept;
 
-        // Calls onChange on the message thread after each change of the port lists, from now
-        // until the connection is destroyed or replaced. Build and destroy it on the message thread.
+        // Calls onChange on the message thread after the ports changed (several changes close
+        // together may come as one call), from now until the connection is destroyed or replaced.
+        // Build and destroy it on the message thread.
         static MidiDeviceListConnection make (MidiPortSystem& ports, std::function<void()> onChange);
 
     private:

@@ -1,9 +1,10 @@
 #pragma once
 // The thin layer through which the engine reaches the system's MIDI ports: list the inputs and
-// outputs, open a port by its identifier, start and stop an input, send a message. The tool talks
-// to the framework's ports through it; tests install simulated ports in its place.
+// outputs, learn of ports coming and going, open a port by its identifier, start and stop an
+// input, send a message. On Linux it stands directly on the ALSA sequencer (AlsaMidiPorts.cpp).
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include <functional>
 #include <memory>
 
 namespace Brevalt
@@ -13,7 +14,8 @@ namespace Brevalt
     public:
         virtual ~MidiInputPort() = default;
         // While started, every incoming message goes to the callback given when the port was
-        // opened, on the port's own thread.
+        // opened, on the port system's input thread. Nothing that arrived before start() is
+        // delivered, and once stop() returns no delivery to the callback is under way.
         virtual void start() = 0;
         virtual void stop() = 0;
     };
@@ -40,23 +42,13 @@ namespace Brevalt
         virtual std::unique_ptr<MidiInputPort> openInput (const juce::String& identifier,
                                                           juce::MidiInputCallback& callback) = 0;
 
-        // The port system of this process: the framework's, unless a ScopedOverride is active.
-        static MidiPortSystem& current();
-        // The framework's MIDI ports.
-        static MidiPortSystem& framework();
+        // onChange is called, on the port system's input thread, after ports of other programs or
+        // devices came, went or changed. Returns an id for removeChangeListener, after which the
+        // listener is neither called nor running.
+        virtual int addChangeListener (std::function<void()> onChange) = 0;
+        virtual void removeChangeListener (int id) = 0;
 
-        // Puts another port system in place for its lifetime (tests). Links take the current port
-        // system when they are built, so install it before building them.
-        class ScopedOverride
-        {
-        public:
-            explicit ScopedOverride (MidiPortSystem& replacement);
-            ~ScopedOverride();
-            ScopedOverride (const ScopedOverride&) = delete;
-            ScopedOverride& operator= (const ScopedOverride&) = delete;
-
-        private:
-            MidiPortSystem* previous;
-        };
+        // The system's MIDI ports.
+        static MidiPortSystem& system();
     };
 }

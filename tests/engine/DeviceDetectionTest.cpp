@@ -74,7 +74,7 @@ namespace Brevalt::EngineTests
 
         // The normal firmware next to it heard nothing, neither over USB nor over MIDI.
         EXPECT_TRUE (other.receivedCommands().empty());
-        EXPECT_TRUE (ports.receivedMessages (other).empty());
+        EXPECT_TRUE (midi.receivedMessages (other).empty());
         EXPECT_FALSE (u.normalLink->connected);
         EXPECT_FALSE (u.midi.isConnected());
     }
@@ -90,7 +90,7 @@ namespace Brevalt::EngineTests
         EXPECT_EQ (u.firmwareCode, 0x4181);
         EXPECT_EQ (u.getCurrentFirmware().text, "3.1-beta");
         EXPECT_EQ (u.lastError, noDeviceFound) << "the bootloader phase's text stays";
-        EXPECT_TRUE (ports.receivedMessages (device).empty());
+        EXPECT_TRUE (midi.receivedMessages (device).empty());
     }
 
     TEST_F (DeviceDetectionTest, FirmwareWithoutVendorInterfaceIsReachedOverMidi)
@@ -103,7 +103,7 @@ namespace Brevalt::EngineTests
         EXPECT_EQ (u.model, ostrel2);
         EXPECT_EQ (u.firmwareCode, 0x0205);
         EXPECT_FALSE (u.isLegacyFirmware());
-        EXPECT_EQ (ports.requestCount (device, MidiRequest::identityQuery), 1);
+        EXPECT_EQ (midi.requestCount (device, MidiRequest::identityQuery), 1);
     }
 
     TEST_F (DeviceDetectionTest, BootloaderWithAnUnknownModelIsNoDevice)
@@ -182,7 +182,7 @@ namespace Brevalt::EngineTests
         EXPECT_EQ (u.model, 0);
         EXPECT_EQ (u.firmwareCode, 0xFFFF);
         expectNothingDetected (midiFailure);
-        EXPECT_EQ (ports.requestCount (device, MidiRequest::identityQuery), 2);
+        EXPECT_EQ (midi.requestCount (device, MidiRequest::identityQuery), 2);
     }
 
     TEST_F (DeviceDetectionTest, FirmwareAnsweringOnlyTheLegacyQueryIsLegacy)
@@ -267,7 +267,7 @@ namespace Brevalt::EngineTests
         EXPECT_TRUE (u.hasMultipleDevices());
         EXPECT_EQ (u.lastError, "kept");
         EXPECT_TRUE (third.receivedCommands().empty());
-        EXPECT_TRUE (ports.receivedMessages (third).empty());
+        EXPECT_TRUE (midi.receivedMessages (third).empty());
         (void) second;
     }
 

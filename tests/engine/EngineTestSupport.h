@@ -1,10 +1,11 @@
 #pragma once
 // Shared pieces of the engine tests: the upgrader, built and destroyed on the message thread as in
 // the tool, against simulated devices on the simulated USB bus (the real libusb through umockdev)
-// and on simulated MIDI ports. Test bodies run on their own thread, which here stands for the
-// thread that calls the engine; the message loop stays free to refresh the MIDI port lists.
+// and on the simulated MIDI sequencer (beneath the tool's own ALSA code). Test bodies run on their
+// own thread, which here stands for the thread that calls the engine; the message loop stays free
+// to refresh the MIDI port lists.
 #include "engine/upgrader/FirmwareUpgrader.h"
-#include "tests/sim/SimulatedMidiPorts.h"
+#include "tests/sim/SimulatedUsbMidi.h"
 #include "tests/sim/SimulatedUsbBus.h"
 #include "tests/support/GuiTestHelpers.h"
 
@@ -70,7 +71,7 @@ namespace Brevalt::EngineTests
             if (reach != Reach::midiOnly)
                 bus->attach (device);
             if (reach != Reach::usbOnly)
-                ports.attach (device, std::move (behaviour));
+                midi.attach (device, std::move (behaviour));
             EXPECT_TRUE (device.waitForMode (device.setup().mode, 2000ms));
             return device;
         }
@@ -103,8 +104,7 @@ namespace Brevalt::EngineTests
         }
 
         Sim::SimulatedUsbBus* bus = nullptr;
-        Sim::SimulatedMidiPorts ports;
-        MidiPortSystem::ScopedOverride installed { ports };
+        Sim::SimulatedUsbMidi midi;
         std::vector<std::unique_ptr<SimulatedDevice>> devices;
         std::unique_ptr<FirmwareUpgrader> upgrader;
     };

@@ -184,7 +184,7 @@ namespace Brevalt::EngineTests
         // The page word goes to the device as the file stores it, flag bit included.
         EXPECT_EQ (device.programmedPageWords(), (std::vector<std::uint32_t> { 4, 0x80000006u, 9 }));
         EXPECT_EQ (statusTexts()[0], "Loading firmware file " + file.getFileName() + "...");
-        const auto requests = ports.requests (device);
+        const auto requests = midi.requests (device);
         EXPECT_EQ (std::count (requests.begin(), requests.end(), MidiRequest::enterBootloader), 1);
 
         const auto reports = usageReports();

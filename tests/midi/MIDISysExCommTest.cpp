@@ -1,4 +1,5 @@
-// The system-exclusive link against simulated devices on simulated MIDI ports.
+// The system-exclusive link against simulated devices on the simulated MIDI sequencer. What comes
+// between exchanges is in SequencerLinkTest.cpp.
 #include "tests/midi/MidiTestSupport.h"
 
 namespace Brevalt::MidiTests
@@ -10,21 +11,6 @@ namespace Brevalt::MidiTests
 
         const Bytes noteOn { 0x90, 0x3C, 0x64 };
         const Bytes controller { 0xB0, 0x07, 0x40 };
-
-        // What one queryDevice reported.
-        struct Answer
-        {
-            bool succeeded = false;
-            std::uint16_t version = 0x1234;   // untouched unless the query succeeded
-            int model = -1;
-        };
-
-        Answer query (MIDISysExComm& link)
-        {
-            Answer answer;
-            answer.succeeded = link.queryDevice (answer.version, answer.model);
-            return answer;
-        }
 
         MidiBehaviour named (const std::string& portName)
         {
@@ -49,8 +35,8 @@ namespace Brevalt::MidiTests
             { "USB Tactorel", tactorel, false, 0 },
             { "Tactore", tactorel, false, 0 },
         };
-        ports.addOtherInput ("Midi Through Port-0");
-        ports.addOtherOutput ("Midi Through Port-0");
+        midi.addOtherInput ("Midi Through Port-0");
+        midi.addOtherOutput ("Midi Through Port-0");
         for (const auto& c : cases)
         {
             SCOPED_TRACE (c.portName);
@@ -68,7 +54,7 @@ namespace Brevalt::MidiTests
                 EXPECT_EQ (answer.model, c.deviceModel);
                 EXPECT_EQ (answer.version, version2_5);
             }
-            ports.detach (device);
+            midi.detach (device);
         }
     }
 
@@ -89,9 +75,9 @@ namespace Brevalt::MidiTests
         EXPECT_TRUE (answer.succeeded);
         EXPECT_EQ (answer.model, tactorel);
         EXPECT_EQ (answer.version, version3_1);
-        EXPECT_EQ (ports.requests (firstTactorel), std::vector<MidiRequest> { MidiRequest::identityQuery });
-        EXPECT_TRUE (ports.requests (secondTactorel).empty());
-        EXPECT_TRUE (ports.requests (ostrel).empty());
+        EXPECT_EQ (midi.requests (firstTactorel), std::vector<MidiRequest> { MidiRequest::identityQuery });
+        EXPECT_TRUE (midi.requests (secondTactorel).empty());
+        EXPECT_TRUE (midi.requests (ostrel).empty());
     }
 
     TEST_F (MIDISysExCommTest, PortsThatFailToOpenArePassedOverAndNotCounted)
@@ -109,8 +95,8 @@ namespace Brevalt::MidiTests
         const auto answer = query (*link);
         EXPECT_TRUE (answer.succeeded);
         EXPECT_EQ (answer.version, version3_1);
-        EXPECT_TRUE (ports.receivedMessages (held).empty());
-        EXPECT_EQ (ports.requestCount (usable, MidiRequest::identityQuery), 1);
+        EXPECT_TRUE (midi.receivedMessages (held).empty());
+        EXPECT_EQ (midi.requestCount (usable, MidiRequest::identityQuery), 1);
     }
 
     TEST_F (MIDISysExCommTest, WithoutAMatchingInputTheLinkStaysDisconnectedAndSendsNothing)
@@ -118,7 +104,7 @@ namespace Brevalt::MidiTests
         auto outputOnly = MidiBehaviour {};
         outputOnly.hasInputPort = false;
         auto& device = plugIn (tactorel, version2_5, outputOnly);
-        ports.addOtherInput ("Ostrel II MIDI 1");   // an input of the other model does not do
+        midi.addOtherInput ("Ostrel II MIDI 1");   // an input of the other model does not do
         auto link = makeLink();
 
         EXPECT_FALSE (link->connect());
@@ -131,7 +117,7 @@ namespace Brevalt::MidiTests
         EXPECT_EQ (answer.model, -1);
         link->sendSysEx (Bytes { 0x7A, 0x2F, 0x10, 0x6B });
         link->requestBootloader();
-        EXPECT_TRUE (ports.receivedMessages (device).empty());
+        EXPECT_TRUE (midi.receivedMessages (device).empty());
         EXPECT_EQ (device.mode(), DeviceMode::normal);
     }
 
@@ -152,8 +138,8 @@ namespace Brevalt::MidiTests
             EXPECT_EQ (answer.succeeded, c.succeeds);
             EXPECT_EQ (link->isIdentified(), c.succeeds);
             EXPECT_EQ (answer.version, c.succeeds ? version2_5 : 0x1234);
-            EXPECT_EQ (ports.requests (device), std::vector<MidiRequest> { MidiRequest::identityQuery });
-            ports.detach (device);
+            EXPECT_EQ (midi.requests (device), std::vector<MidiRequest> { MidiRequest::identityQuery });
+            midi.detach (device);
         }
     }
 
@@ -179,9 +165,9 @@ namespace Brevalt::MidiTests
                 EXPECT_EQ (answer.version, (4 << 7) | 0x23);
                 EXPECT_EQ (answer.model, tactorel);
             }
-            EXPECT_EQ (ports.requests (device),
+            EXPECT_EQ (midi.requests (device),
                        (std::vector<MidiRequest> { MidiRequest::identityQuery, MidiRequest::legacyVersionQuery }));
-            ports.detach (device);
+            midi.detach (device);
         }
     }
 
@@ -203,12 +189,12 @@ namespace Brevalt::MidiTests
         auto olderAnswers = MidiBehaviour {};
         olderAnswers.portName = "Ostrel II MIDI 1";
         olderAnswers.answersIdentityQuery = false;
-        ports.setBehaviour (device, olderAnswers);
+        midi.setBehaviour (device, olderAnswers);
         const auto later = query (*link);
         EXPECT_TRUE (later.succeeded);
         EXPECT_EQ (later.model, tactorel);
         EXPECT_TRUE (link->isLegacyFirmware());
-        EXPECT_EQ (ports.requestCount (device, MidiRequest::legacyVersionQuery), 1);
+        EXPECT_EQ (midi.requestCount (device, MidiRequest::legacyVersionQuery), 1);
     }
 
     TEST_F (MIDISysExCommTest, FirstModelOnSecondModelsPortsWithOtherFirmwareIsRefused)
@@ -221,7 +207,7 @@ namespace Brevalt::MidiTests
         EXPECT_FALSE (answer.succeeded);
         EXPECT_EQ (link->getModel(), ostrel2);
         EXPECT_EQ (link->getFirmwareCode(), version3_1 + 1);
-        EXPECT_EQ (ports.requests (device), std::vector<MidiRequest> { MidiRequest::identityQuery });
+        EXPECT_EQ (midi.requests (device), std::vector<MidiRequest> { MidiRequest::identityQuery });
     }
 
     TEST_F (MIDISysExCommTest, SecondModelAnsweringOnFirstModelsPortsFallsBackToTheLegacyQuery)
@@ -237,7 +223,7 @@ namespace Brevalt::MidiTests
         EXPECT_EQ (answer.version, 0x1234);
         // The identity reply's version is kept although its model did not fit.
         EXPECT_EQ (link->getFirmwareCode(), version2_5);
-        EXPECT_EQ (ports.requests (device),
+        EXPECT_EQ (midi.requests (device),
                    (std::vector<MidiRequest> { MidiRequest::identityQuery, MidiRequest::legacyVersionQuery }));
     }
 
@@ -262,9 +248,9 @@ namespace Brevalt::MidiTests
             EXPECT_FALSE (link->isIdentified());
             EXPECT_EQ (answer.version, 0x1234);
             EXPECT_EQ (answer.model, -1);
-            EXPECT_EQ (ports.requests (device), c.sent);
-            EXPECT_EQ (ports.deliveredCount (device), 0);
-            ports.detach (device);
+            EXPECT_EQ (midi.requests (device), c.sent);
+            EXPECT_EQ (midi.deliveredCount (device), 0);
+            midi.detach (device);
         }
     }
 
@@ -277,8 +263,8 @@ namespace Brevalt::MidiTests
         auto link = makeLink();
         ASSERT_TRUE (link->connect());
         EXPECT_FALSE (query (*link).succeeded);
-        EXPECT_EQ (ports.deliveredCount (quiet), 2);
-        ports.detach (quiet);
+        EXPECT_EQ (midi.deliveredCount (quiet), 2);
+        midi.detach (quiet);
 
         // ... and ahead of the reply they do not end the wait for it.
         auto answering = MidiBehaviour {};
@@ -290,7 +276,7 @@ namespace Brevalt::MidiTests
         const auto answer = query (*link);
         EXPECT_TRUE (answer.succeeded);
         EXPECT_EQ (answer.version, version3_1);
-        EXPECT_EQ (ports.deliveredCount (device), 3);
+        EXPECT_EQ (midi.deliveredCount (device), 3);
     }
 
     TEST_F (MIDISysExCommTest, ReplyArrivingLaterOnTheInputThreadEndsTheWait)
@@ -304,27 +290,9 @@ namespace Brevalt::MidiTests
         const auto answer = query (*link);
         EXPECT_TRUE (answer.succeeded);
         EXPECT_EQ (answer.version, version2_5);
-        EXPECT_EQ (ports.deliveredCount (device), 1);
-        EXPECT_NE (ports.deliveryThreadId(), std::this_thread::get_id());
-    }
-
-    TEST_F (MIDISysExCommTest, NothingReachesTheLinkOutsideAnExchange)
-    {
-        auto& device = plugIn (ostrel2, version2_5);
-        auto link = makeLink();
-        ASSERT_TRUE (link->connect());
-        ASSERT_TRUE (query (*link).succeeded);
-
-        // The input runs only during an exchange: an identity reply that comes between exchanges
-        // is lost, and does not stand in for the next query's answer.
-        ports.sendFromDevice (device, Bytes { 0xF0, 0, 1, 0, 0, 3, 3, 3, 0, 0xF7 });
-        ASSERT_TRUE (eventually ([&] { return ports.lostCount (device) == 1; }));
-        device.setFirmwareCode (version3_1);
-
-        const auto answer = query (*link);
-        EXPECT_TRUE (answer.succeeded);
-        EXPECT_EQ (answer.version, version3_1);
-        EXPECT_EQ (ports.deliveredCount (device), 2);
+        EXPECT_EQ (midi.deliveredCount (device), 1);
+        // The reply was taken from the sequencer by the input thread, not by the waiting one.
+        EXPECT_NE (Sim::SimulatedSequencer::get().lastReaderThread(), std::this_thread::get_id());
     }
 
     TEST_F (MIDISysExCommTest, RequestsGoOutFramedAsSystemExclusiveMessages)
@@ -335,7 +303,7 @@ namespace Brevalt::MidiTests
 
         query (*link);
         link->requestBootloader();
-        EXPECT_EQ (ports.receivedMessages (device),
+        EXPECT_EQ (midi.receivedMessages (device),
                    (std::vector<Bytes> { framed (withMakerId ({ 0x09, 0x36, 0x7A })),
                                          Bytes { 0xF0, 0x7A, 0x2F, 0x10, 0x6B, 0xF7 },
                                          framed (withMakerId ({ 0x1E, 0x5B, 0x62 })) }));

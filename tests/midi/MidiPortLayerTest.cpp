@@ -1,4 +1,4 @@
-// The port layer's selection and the framework's ports behind it.
+// The system's ports behind the port layer.
 #include "tests/midi/MidiTestSupport.h"
 
 namespace Brevalt::MidiTests
@@ -11,28 +11,11 @@ namespace Brevalt::MidiTests
         };
     }
 
-    TEST (MidiPortLayer, OverrideIsInPlaceForItsLifetimeOnly)
-    {
-        auto& framework = MidiPortSystem::framework();
-        EXPECT_EQ (&MidiPortSystem::current(), &framework);
-        {
-            Sim::SimulatedMidiPorts outer, inner;
-            MidiPortSystem::ScopedOverride first (outer);
-            EXPECT_EQ (&MidiPortSystem::current(), &outer);
-            {
-                MidiPortSystem::ScopedOverride second (inner);
-                EXPECT_EQ (&MidiPortSystem::current(), &inner);
-            }
-            EXPECT_EQ (&MidiPortSystem::current(), &outer);
-        }
-        EXPECT_EQ (&MidiPortSystem::current(), &framework);
-    }
-
-    TEST (MidiPortLayer, FrameworkPortsThatDoNotExistDoNotOpen)
+    TEST (MidiPortLayer, PortsThatDoNotExistDoNotOpen)
     {
         // A port that is not there comes back as nothing rather than as a port around nothing.
         juce::ScopedJuceInitialiser_GUI framework;
-        auto& ports = MidiPortSystem::framework();
+        auto& ports = MidiPortSystem::system();
         IgnoringCallback callback;
         EXPECT_EQ (ports.openOutput ("no such port"), nullptr);
         EXPECT_EQ (ports.openInput ("no such port", callback), nullptr);

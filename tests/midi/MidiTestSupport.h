@@ -1,10 +1,11 @@
 #pragma once
-// Shared pieces of the MIDI tests: simulated devices on simulated MIDI ports installed as the
-// process's port system, and the framework's message loop on the test's thread for the tests that
-// need port changes to reach the link.
+// Shared pieces of the MIDI tests: simulated devices whose USB-MIDI ports are on the simulated
+// sequencer beneath the tool's own ALSA code, and the framework's message loop on the test's
+// thread for the tests that need port changes to reach the link.
 #include "engine/Settings.h"
 #include "engine/midi/MIDISysExComm.h"
-#include "tests/sim/SimulatedMidiPorts.h"
+#include "tests/sim/SimulatedSequencer.h"
+#include "tests/sim/SimulatedUsbMidi.h"
 
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
@@ -45,6 +46,21 @@ namespace Brevalt::MidiTests
         return message;
     }
 
+    // What one queryDevice reported.
+    struct Answer
+    {
+        bool succeeded = false;
+        std::uint16_t version = 0x1234;   // untouched unless the query succeeded
+        int model = -1;
+    };
+
+    inline Answer query (MIDISysExComm& link)
+    {
+        Answer answer;
+        answer.succeeded = link.queryDevice (answer.version, answer.model);
+        return answer;
+    }
+
     // Polls the condition every 5 ms until it holds or the time is up.
     inline bool eventually (const std::function<bool()>& condition, std::chrono::milliseconds timeout = 3000ms)
     {
@@ -70,7 +86,7 @@ namespace Brevalt::MidiTests
             setup.mode = DeviceMode::normal;
             setup.reEnumerationDelay = 30ms;
             devices.push_back (std::make_unique<SimulatedDevice> (setup));
-            ports.attach (*devices.back(), std::move (behaviour));
+            midi.attach (*devices.back(), std::move (behaviour));
             return *devices.back();
         }
 
@@ -93,8 +109,7 @@ namespace Brevalt::MidiTests
 
         // Destroyed last: the message manager outlives the links and devices of a test.
         juce::ScopedJuceInitialiser_GUI framework;
-        Sim::SimulatedMidiPorts ports;
-        MidiPortSystem::ScopedOverride installed { ports };
+        Sim::SimulatedUsbMidi midi;
         std::vector<std::unique_ptr<SimulatedDevice>> devices;
     };
 }

@@ -1,4 +1,4 @@
-// The stand-in for the framework's notification of MIDI port changes.
+// The notification of MIDI port changes, as the sequencer's announcements bring them.
 #include "platform/midi/MidiDeviceListConnection.h"
 #include "tests/midi/MidiTestSupport.h"
 
@@ -23,11 +23,27 @@ namespace Brevalt::MidiTests
                 };
             }
 
-            // Several polls with no change must pass without a call.
+            // Lets what changed before the connection was made (a device plugged in just now, one
+            // unplugged by the test before) be told first; the calls then.
+            int settled() const
+            {
+                std::this_thread::sleep_for (300ms);
+                return calls;
+            }
+
+            // A while with no change must pass without a call.
             bool staysAt (int expected) const
             {
-                std::this_thread::sleep_for (std::chrono::milliseconds (3 * MidiDeviceListConnection::pollIntervalMs));
+                std::this_thread::sleep_for (300ms);
                 return calls == expected;
+            }
+
+            // Calls back (once or more) after what changes the ports.
+            bool callsBackAfter (const std::function<void()>& change)
+            {
+                const int before = calls;
+                change();
+                return eventually ([&] { return calls > before; });
             }
         };
     }
@@ -38,42 +54,57 @@ namespace Brevalt::MidiTests
     {
         auto& device = plugIn (tactorel, 0x105);
         ChangeLog log;
-        auto connection = MidiDeviceListConnection::make (ports, log.callback());
+        auto connection = MidiDeviceListConnection::make (MidiPortSystem::system(), log.callback());
 
-        bool quietWhileUnchanged = false, sawArrival = false, sawRenumbering = false, sawRenaming = false,
-             sawDeparture = false;
+        bool quietWhileUnchanged = false, sawArrival = false, sawRestart = false, sawRenaming = false,
+             sawDeparture = false, quietAfterwards = false;
         runWhileDispatching ([&] {
-            quietWhileUnchanged = log.staysAt (0);
-
-            ports.addOtherOutput ("Synth Out");
-            sawArrival = eventually ([&] { return log.calls == 1; });
-
-            // Same names, new identifiers: the device came back in one step.
-            device.plugIn (DeviceMode::normal);
-            sawRenumbering = eventually ([&] { return log.calls == 2; });
-
-            auto renamed = MidiBehaviour {};
-            renamed.portName = "Tactorel (2)";
-            ports.setBehaviour (device, renamed);
-            sawRenaming = eventually ([&] { return log.calls == 3; });
-
-            device.unplug();
-            sawDeparture = eventually ([&] { return log.calls == 4; }) && log.staysAt (4);
+            quietWhileUnchanged = log.staysAt (log.settled());
+            sawArrival = log.callsBackAfter ([&] { midi.addOtherOutput ("Synth Out"); });
+            // The device left and came back in one step.
+            sawRestart = log.callsBackAfter ([&] { device.plugIn (DeviceMode::normal); });
+            sawRenaming = log.callsBackAfter ([&] {
+                auto renamed = MidiBehaviour {};
+                renamed.portName = "Tactorel (2)";
+                midi.setBehaviour (device, renamed);
+            });
+            sawDeparture = log.callsBackAfter ([&] { device.unplug(); });
+            quietAfterwards = log.staysAt (log.calls);
         });
 
         EXPECT_TRUE (quietWhileUnchanged);
         EXPECT_TRUE (sawArrival);
-        EXPECT_TRUE (sawRenumbering);
+        EXPECT_TRUE (sawRestart);
         EXPECT_TRUE (sawRenaming);
         EXPECT_TRUE (sawDeparture);
+        EXPECT_TRUE (quietAfterwards);
         EXPECT_EQ (log.offMessageThread, 0);
+    }
+
+    TEST_F (PortChangeTest, TheToolsOwnPortsAndConnectionsAreNoChange)
+    {
+        // Each connect opens ports of the tool's own and connects them: refreshing the lists on
+        // that would only cost time, and would go on for as long as the tool connects.
+        plugIn (ostrel2, 0x105);
+        auto link = makeLink();
+        ChangeLog log;
+        auto connection = MidiDeviceListConnection::make (MidiPortSystem::system(), log.callback());
+
+        bool quiet = false;
+        runWhileDispatching ([&] {
+            const int before = log.settled();
+            for (int i = 0; i < 5; ++i)
+                EXPECT_TRUE (link->connect());
+            quiet = log.staysAt (before);
+        });
+        EXPECT_TRUE (quiet);
     }
 
     TEST_F (PortChangeTest, EndedConnectionCallsNoMore)
     {
         auto& device = plugIn (ostrel2, 0x105);
         ChangeLog log;
-        auto connection = MidiDeviceListConnection::make (ports, log.callback());
+        auto connection = MidiDeviceListConnection::make (MidiPortSystem::system(), log.callback());
 
         bool quietAfterEnd = false;
         runWhileDispatching ([&] {
@@ -83,8 +114,9 @@ namespace Brevalt::MidiTests
                 ended.signal();
             });
             ended.wait (2000);
+            const int before = log.calls;
             device.unplug();
-            quietAfterEnd = log.staysAt (0);
+            quietAfterEnd = log.staysAt (before);
         });
         EXPECT_TRUE (quietAfterEnd);
     }

@@ -1,6 +1,6 @@
 #include "tests/sim/SimulatedDevice.h"
 
-#include "engine/Settings.h"
+#include "BrevaltBuildSettings.h"
 
 #include <algorithm>
 
@@ -141,13 +141,14 @@ namespace Brevalt::Sim
 
     SimulatedDevice::SimulatedDevice (Setup setup) : config (std::move (setup))
     {
-        const auto& ids = Brevalt::Settings::supportedUsbDevices();
+        // The first two rows of the accepted USB ids (vendor id, product id).
+        const auto& ids = Brevalt::BuildSettings::supportedUsbDevices;
         if (config.vendorId == 0)
-            config.vendorId = ids[0].vendorId;
+            config.vendorId = ids[0][0];
         if (config.bootloaderProductId == 0)
-            config.bootloaderProductId = ids[0].productId;
+            config.bootloaderProductId = ids[0][1];
         if (config.normalProductId == 0)
-            config.normalProductId = ids[1].productId;
+            config.normalProductId = ids[1][1];
 
         modelCodeValue = config.modelCode;
         storedVersion = config.firmwareCode;

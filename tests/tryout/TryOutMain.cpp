@@ -19,7 +19,7 @@
 #include "engine/firmware/FirmwareVersion.h"
 #include "tests/fw/FirmwareFileBuilder.h"
 #include "tests/service/FirmwareService.h"
-#include "tests/sim/SimulatedMidiPorts.h"
+#include "tests/sim/SimulatedUsbMidi.h"
 #include "tests/sim/SimulatedUsbBus.h"
 
 #include <iostream>
@@ -108,8 +108,7 @@ int main (int argc, char* argv[])
 
     // The bus has to be there before the tool's USB links initialise libusb.
     auto& bus = Sim::SimulatedUsbBus::shared();
-    Sim::SimulatedMidiPorts ports;
-    MidiPortSystem::ScopedOverride simulatedPorts (ports);
+    Sim::SimulatedUsbMidi ports;
 
     Sim::MidiBehaviour behaviour;
     if (options.silent)

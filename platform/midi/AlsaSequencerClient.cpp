@@ -1,0 +1,409 @@
+#include "platform/midi/AlsaSequencerClient.h"
+
+#include <alsa/asoundlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+namespace Brevalt::Alsa
+{
+    namespace
+    {
+        // Longer than any reply of the device; a message that grows past it is noise and dropped.
+        constexpr std::size_t maxSysExBytes = 64 * 1024;
+        constexpr int maxShortMessageBytes = 16;
+
+        // Identifiers are "client:port", as ALSA's own tools write a port's address.
+        juce::String identifierOf (int client, int port)
+        {
+            return juce::String (client) + ":" + juce::String (port);
+        }
+
+        bool parseIdentifier (const juce::String& identifier, int& client, int& port)
+        {
+            const auto parts = juce::StringArray::fromTokens (identifier, ":", "");
+            if (parts.size() != 2 || ! parts[0].containsOnly ("0123456789") || ! parts[1].containsOnly ("0123456789")
+                || parts[0].isEmpty() || parts[1].isEmpty())
+                return false;
+            client = parts[0].getIntValue();
+            port = parts[1].getIntValue();
+            return true;
+        }
+
+        juce::String clientName()
+        {
+            if (auto* app = juce::JUCEApplicationBase::getInstance())
+                return app->getApplicationName();
+            return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFileName();
+        }
+
+        // A client or port of someone else started, changed or exited. The tool's own ports, and
+        // subscriptions, change no list.
+        bool announcesOthersPorts (const snd_seq_event_t& event, int self)
+        {
+            switch (event.type)
+            {
+                case SND_SEQ_EVENT_CLIENT_START: case SND_SEQ_EVENT_CLIENT_EXIT: case SND_SEQ_EVENT_CLIENT_CHANGE:
+                case SND_SEQ_EVENT_PORT_START:   case SND_SEQ_EVENT_PORT_EXIT:   case SND_SEQ_EVENT_PORT_CHANGE:
+                    return event.data.addr.client != self;
+                default:
+                    return false;
+            }
+        }
+
+        void wake (int fd)
+        {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write (fd, &one, sizeof one);
+        }
+    }
+
+    struct SequencerClient::InputPort
+    {
+        juce::MidiInputCallback* callback = nullptr;
+        bool started = false;
+        // A system-exclusive message arrives in pieces (the kernel's MIDI driver sends at most
+        // 256 bytes an event); the pieces so far.
+        std::vector<std::uint8_t> sysEx;
+
+        // The message the event completes, if any.
+        std::optional<juce::MidiMessage> take (const snd_seq_event_t& event, snd_midi_event_t* decoder)
+        {
+            const auto time = juce::Time::getMillisecondCounterHiRes() * 0.001;
+            if (event.type != SND_SEQ_EVENT_SYSEX)
+            {
+                std::uint8_t bytes[maxShortMessageBytes];
+                snd_midi_event_reset_decode (decoder);
+                const long length = snd_midi_event_decode (decoder, bytes, sizeof bytes, &event);
+                if (length <= 0)
+                    return std::nullopt;
+                return juce::MidiMessage (bytes, int (length), time);
+            }
+
+            const auto* piece = static_cast<const std::uint8_t*> (event.data.ext.ptr);
+            const std::size_t length = event.data.ext.len;
+            if (piece == nullptr || length == 0)
+                return std::nullopt;
+            if (piece[0] == 0xF0)
+                sysEx.clear();
+            else if (sysEx.empty())
+                return std::nullopt;   // the rest of a message that began before the port started
+            if (sysEx.size() + length > maxSysExBytes)
+            {
+                sysEx.clear();
+                return std::nullopt;
+            }
+            sysEx.insert (sysEx.end(), piece, piece + length);
+            if (sysEx.back() != 0xF7)
+                return std::nullopt;
+            juce::MidiMessage message (sysEx.data(), int (sysEx.size()), time);
+            sysEx.clear();
+            return message;
+        }
+    };
+
+    SequencerClient& SequencerClient::get()
+    {
+        static SequencerClient client;
+        return client;
+    }
+
+    SequencerClient::~SequencerClient()
+    {
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            if (sequencer == nullptr)
+                return;
+            quitting = true;
+        }
+        wake (wakeFd);
+        roundDone.notify_all();
+        inputThread.join();
+        snd_seq_close (sequencer);
+        ::close (wakeFd);
+    }
+
+    bool SequencerClient::openLocked()
+    {
+        if (sequencer != nullptr)
+            return true;
+
+        snd_seq_t* opened = nullptr;
+        if (snd_seq_open (&opened, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0 || opened == nullptr)
+            return false;
+        const int fd = eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (fd < 0)
+        {
+            snd_seq_close (opened);
+            return false;
+        }
+
+        snd_seq_set_client_name (opened, clientName().toRawUTF8());
+        sequencer = opened;
+        wakeFd = fd;
+        clientId = snd_seq_client_id (opened);
+        // The system's announcements of clients and ports are how port changes are learnt.
+        announcePort = snd_seq_create_simple_port (opened, "announcements",
+                                                   SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
+                                                   SND_SEQ_PORT_TYPE_APPLICATION);
+        if (announcePort >= 0)
+            snd_seq_connect_from (opened, announcePort, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE);
+        inputThread = std::thread ([this] { inputThreadMain(); });
+        return true;
+    }
+
+    juce::Array<juce::MidiDeviceInfo> SequencerClient::listPorts (bool inputs)
+    {
+        const unsigned needed = inputs ? SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ
+                                       : SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
+        juce::Array<juce::MidiDeviceInfo> ports;
+
+        const std::lock_guard<std::mutex> guard (lock);
+        if (! openLocked())
+            return ports;
+
+        snd_seq_client_info_t* clientInfo = nullptr;
+        snd_seq_port_info_t* portInfo = nullptr;
+        snd_seq_client_info_alloca (&clientInfo);
+        snd_seq_port_info_alloca (&portInfo);
+        snd_seq_client_info_set_client (clientInfo, -1);
+        while (snd_seq_query_next_client (sequencer, clientInfo) >= 0)
+        {
+            const int client = snd_seq_client_info_get_client (clientInfo);
+            if (client == SND_SEQ_CLIENT_SYSTEM || client == clientId)
+                continue;
+            snd_seq_port_info_set_client (portInfo, client);
+            snd_seq_port_info_set_port (portInfo, -1);
+            while (snd_seq_query_next_port (sequencer, portInfo) >= 0)
+            {
+                const unsigned capability = snd_seq_port_info_get_capability (portInfo);
+                if ((capability & needed) == needed && (capability & SND_SEQ_PORT_CAP_NO_EXPORT) == 0)
+                    ports.add ({ juce::String::fromUTF8 (snd_seq_port_info_get_name (portInfo)),
+                                 identifierOf (client, snd_seq_port_info_get_port (portInfo)) });
+            }
+        }
+        return ports;
+    }
+
+    int SequencerClient::openPortLocked (const juce::String& identifier, bool input)
+    {
+        int client = 0, port = 0;
+        if (! parseIdentifier (identifier, client, port) || ! openLocked())
+            return -1;
+
+        // The tool's end of the connection, hidden from other programs.
+        const unsigned capability = (input ? SND_SEQ_PORT_CAP_WRITE : SND_SEQ_PORT_CAP_READ) | SND_SEQ_PORT_CAP_NO_EXPORT;
+        const int own = snd_seq_create_simple_port (sequencer, input ? "input" : "output", capability,
+                                                    SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+        if (own < 0)
+            return -1;
+        // A port that is gone, or held by another program, refuses the connection.
+        const int connected = input ? snd_seq_connect_from (sequencer, own, client, port)
+                                    : snd_seq_connect_to (sequencer, own, client, port);
+        if (connected < 0)
+        {
+            snd_seq_delete_simple_port (sequencer, own);
+            return -1;
+        }
+        return own;
+    }
+
+    int SequencerClient::openOutput (const juce::String& identifier)
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        return openPortLocked (identifier, false);
+    }
+
+    int SequencerClient::openInput (const juce::String& identifier, juce::MidiInputCallback& callback)
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        const int port = openPortLocked (identifier, true);
+        if (port >= 0)
+        {
+            auto input = std::make_unique<InputPort>();
+            input->callback = &callback;
+            inputs[port] = std::move (input);
+        }
+        return port;
+    }
+
+    void SequencerClient::closePort (int port)
+    {
+        stop (port);
+        const std::lock_guard<std::mutex> guard (lock);
+        inputs.erase (port);
+        if (sequencer != nullptr)
+            snd_seq_delete_simple_port (sequencer, port);
+    }
+
+    void SequencerClient::start (int port)
+    {
+        // What the port was sent so far is read and dropped first.
+        catchUpWithInput();
+        const std::lock_guard<std::mutex> guard (lock);
+        if (const auto found = inputs.find (port); found != inputs.end())
+        {
+            found->second->started = true;
+            found->second->sysEx.clear();
+        }
+    }
+
+    void SequencerClient::stop (int port)
+    {
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            if (const auto found = inputs.find (port); found != inputs.end())
+                found->second->started = false;
+        }
+        // A delivery under way finishes within the input thread's current round.
+        catchUpWithInput();
+    }
+
+    void SequencerClient::send (int port, const juce::MidiMessage& message)
+    {
+        snd_seq_event_t event;
+        snd_seq_ev_clear (&event);
+        const auto* data = message.getRawData();
+        const int size = message.getRawDataSize();
+        if (size <= 0)
+            return;
+
+        if (data[0] == 0xF0)
+        {
+            snd_seq_ev_set_sysex (&event, unsigned (size), const_cast<std::uint8_t*> (data));
+        }
+        else
+        {
+            snd_midi_event_t* encoder = nullptr;
+            if (snd_midi_event_new (maxShortMessageBytes, &encoder) < 0)
+                return;
+            const long used = snd_midi_event_encode (encoder, data, size, &event);
+            snd_midi_event_free (encoder);
+            if (used <= 0 || event.type == SND_SEQ_EVENT_NONE)
+                return;
+        }
+        snd_seq_ev_set_source (&event, (unsigned char) port);
+        snd_seq_ev_set_subs (&event);
+        snd_seq_ev_set_direct (&event);
+
+        const std::lock_guard<std::mutex> guard (lock);
+        if (sequencer != nullptr)
+            snd_seq_event_output_direct (sequencer, &event);
+    }
+
+    int SequencerClient::addChangeListener (std::function<void()> onChange)
+    {
+        {
+            // Changes are learnt only through an open client.
+            const std::lock_guard<std::mutex> guard (lock);
+            openLocked();
+        }
+        const std::lock_guard<std::mutex> guard (listenerLock);
+        const int id = nextListenerId++;
+        listeners[id] = std::move (onChange);
+        return id;
+    }
+
+    void SequencerClient::removeChangeListener (int id)
+    {
+        const std::lock_guard<std::mutex> guard (listenerLock);
+        listeners.erase (id);
+    }
+
+    void SequencerClient::tellListeners()
+    {
+        const std::lock_guard<std::mutex> guard (listenerLock);
+        for (const auto& [id, listener] : listeners)
+            if (listener)
+                listener();
+    }
+
+    void SequencerClient::catchUpWithInput()
+    {
+        std::unique_lock<std::mutex> guard (lock);
+        if (sequencer == nullptr || std::this_thread::get_id() == inputThread.get_id())
+            return;
+        const auto round = ++roundsAsked;
+        wake (wakeFd);
+        roundDone.wait (guard, [&] { return roundsDone >= round || quitting; });
+    }
+
+    void SequencerClient::inputThreadMain()
+    {
+        std::vector<pollfd> descriptors;
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            descriptors.resize (std::size_t (std::max (0, snd_seq_poll_descriptors_count (sequencer, POLLIN))));
+            snd_seq_poll_descriptors (sequencer, descriptors.data(), unsigned (descriptors.size()), POLLIN);
+        }
+        descriptors.push_back ({ wakeFd, POLLIN, 0 });
+
+        snd_midi_event_t* decoder = nullptr;
+        snd_midi_event_new (maxShortMessageBytes, &decoder);
+        if (decoder != nullptr)
+            snd_midi_event_no_status (decoder, 1);
+
+        for (;;)
+        {
+            if (poll (descriptors.data(), nfds_t (descriptors.size()), -1) < 0 && errno != EINTR)
+                break;
+            std::uint64_t wakes = 0;
+            [[maybe_unused]] const auto read = ::read (wakeFd, &wakes, sizeof wakes);
+
+            std::uint64_t round = 0;
+            {
+                const std::lock_guard<std::mutex> guard (lock);
+                if (quitting)
+                    break;
+                round = roundsAsked;
+            }
+
+            bool portsChanged = false;
+            while (handleNextEvent (decoder, portsChanged)) {}
+            if (portsChanged)
+                tellListeners();
+
+            {
+                const std::lock_guard<std::mutex> guard (lock);
+                roundsDone = round;
+            }
+            roundDone.notify_all();
+        }
+
+        if (decoder != nullptr)
+            snd_midi_event_free (decoder);
+    }
+
+    bool SequencerClient::handleNextEvent (snd_midi_event_t* decoder, bool& portsChanged)
+    {
+        juce::MidiInputCallback* callback = nullptr;
+        std::optional<juce::MidiMessage> message;
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            snd_seq_event_t* event = nullptr;
+            const int result = snd_seq_event_input (sequencer, &event);
+            if (result == -ENOSPC)
+                return true;   // the client's queue overran and lost events; the rest is still there
+            if (result < 0 || event == nullptr)
+                return false;
+
+            if (event->dest.port == announcePort)
+            {
+                portsChanged = portsChanged || announcesOthersPorts (*event, clientId);
+                return true;
+            }
+            const auto found = inputs.find (event->dest.port);
+            if (found == inputs.end() || ! found->second->started || decoder == nullptr)
+                return true;   // nothing reaches a port outside the time it is started
+            message = found->second->take (*event, decoder);
+            callback = found->second->callback;
+        }
+        if (message)
+            callback->handleIncomingMidiMessage (nullptr, *message);
+        return true;
+    }
+}

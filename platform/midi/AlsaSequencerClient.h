@@ -1,0 +1,85 @@
+#pragma once
+// The tool's one client of the ALSA sequencer, for the whole run: the port layer's lists, ports
+// and change notices all go through it.
+//
+// Why one client, kept: every client that opens or closes is announced to every MIDI program on
+// the desktop, and a client shared by several users needs one owner of its lifetime. It is opened
+// on first use (again on a later use when that failed) and closed when the process ends.
+//
+// Threads: the sequencer calls of every thread are serialised by one lock; its input thread reads
+// the client's events (the messages of started input ports, and the system's announcements of
+// clients and ports starting, changing and exiting) and calls the input callbacks and change
+// listeners without that lock held.
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+struct _snd_seq;          // alsa-lib's snd_seq_t
+struct snd_midi_event;    // alsa-lib's snd_midi_event_t
+
+namespace Brevalt::Alsa
+{
+    class SequencerClient
+    {
+    public:
+        static SequencerClient& get();
+        ~SequencerClient();
+
+        // Ports of other clients that can be read from (inputs) or written to (outputs), in
+        // client and port order; empty when the sequencer cannot be opened.
+        juce::Array<juce::MidiDeviceInfo> listPorts (bool inputs);
+
+        // A port of the tool's own connected to the identified one; -1 when it is not there or
+        // does not accept the connection.
+        int openOutput (const juce::String& identifier);
+        int openInput (const juce::String& identifier, juce::MidiInputCallback& callback);
+        void closePort (int port);
+
+        // Starting drops whatever the port was sent before; once stopping returns no delivery
+        // to the port's callback is under way.
+        void start (int port);
+        void stop (int port);
+        void send (int port, const juce::MidiMessage& message);
+
+        int addChangeListener (std::function<void()> onChange);
+        void removeChangeListener (int id);
+
+    private:
+        struct InputPort;
+
+        SequencerClient() = default;
+        bool openLocked();
+        int openPortLocked (const juce::String& identifier, bool input);
+        // Returns once the input thread has read and handled every event queued for the client
+        // before the call.
+        void catchUpWithInput();
+        void inputThreadMain();
+        // Reads one event and hands a message it completes to its port's callback; false when
+        // no event is waiting.
+        bool handleNextEvent (::snd_midi_event* decoder, bool& portsChanged);
+        void tellListeners();
+
+        std::mutex lock;
+        ::_snd_seq* sequencer = nullptr;
+        int clientId = -1;
+        int announcePort = -1;
+        int wakeFd = -1;
+        std::thread inputThread;
+        bool quitting = false;
+        std::map<int, std::unique_ptr<InputPort>> inputs;
+
+        // The input thread's rounds: the one asked for last, and the last one completed.
+        std::condition_variable roundDone;
+        std::uint64_t roundsAsked = 0, roundsDone = 0;
+
+        std::mutex listenerLock;
+        std::map<int, std::function<void()>> listeners;
+        int nextListenerId = 1;
+    };
+}

@@ -1,0 +1,234 @@
+// The link over the system's MIDI sequencer as a desktop has it (simulated beneath alsa-lib):
+// exchanges right after each other, messages that come between exchanges, the port lists watched
+// and refreshed while another thread connects, and the one sequencer client the tool keeps.
+#include "tests/midi/MidiTestSupport.h"
+
+#include "platform/midi/MidiDeviceListConnection.h"
+
+#include <atomic>
+
+namespace Brevalt::MidiTests
+{
+    namespace
+    {
+        constexpr std::uint16_t version4_35 = (4 << 7) | 35;
+        constexpr std::uint16_t version4_36 = (4 << 7) | 36;
+
+        // An identity reply as the device sends it: F0, model and version in 4-bit groups, F7.
+        Bytes identityReply (int model, std::uint16_t version)
+        {
+            Bytes bytes { 0xF0 };
+            for (const unsigned value : { unsigned (model), unsigned (version) })
+                for (int shift = 0; shift < 16; shift += 4)
+                    bytes.push_back (std::uint8_t ((value >> shift) & 0x0F));
+            bytes.push_back (0xF7);
+            return bytes;
+        }
+
+        bool listsOutput (const juce::String& name)
+        {
+            for (const auto& port : MidiPortSystem::system().getAvailableOutputs())
+                if (port.name == name)
+                    return true;
+            return false;
+        }
+    }
+
+    using SequencerLinkTest = SimulatedMidiTest;
+
+    TEST_F (SequencerLinkTest, LegacyQueryRightAfterTheIdentityQueryIsAnswered)
+    {
+        // Firmware with an old bootloader answers only the legacy query, which goes out as soon as
+        // the identity query's wait ends; detection asks twice, and the second attempt must hear
+        // its own answers, not what was left over from the first.
+        auto olderFirmware = MidiBehaviour {};
+        olderFirmware.answersIdentityQuery = false;
+        auto& device = plugIn (tactorel, version4_35, olderFirmware);
+        auto link = makeLink();
+        ASSERT_TRUE (link->connect());
+
+        for (int attempt = 1; attempt <= 2; ++attempt)
+        {
+            SCOPED_TRACE (attempt);
+            const auto answer = query (*link);
+            EXPECT_TRUE (answer.succeeded);
+            EXPECT_EQ (answer.model, tactorel);
+            EXPECT_EQ (answer.version, version4_35);
+            EXPECT_TRUE (link->isLegacyFirmware());
+        }
+        EXPECT_EQ (midi.requests (device),
+                   (std::vector<MidiRequest> { MidiRequest::identityQuery, MidiRequest::legacyVersionQuery,
+                                               MidiRequest::identityQuery, MidiRequest::legacyVersionQuery }));
+    }
+
+    TEST_F (SequencerLinkTest, SecondIdentityAttemptRightAfterAnUnansweredOneIsAnswered)
+    {
+        // An Ostrel II that lets the first query pass unanswered: detection's second attempt
+        // follows the first wait at once.
+        auto busyAtFirst = MidiBehaviour {};
+        busyAtFirst.unansweredQueries = 1;
+        auto& device = plugIn (ostrel2, version4_35, busyAtFirst);
+        auto link = makeLink();
+        ASSERT_TRUE (link->connect());
+
+        EXPECT_FALSE (query (*link).succeeded);
+        const auto second = query (*link);
+        EXPECT_TRUE (second.succeeded);
+        EXPECT_EQ (second.model, ostrel2);
+        EXPECT_EQ (second.version, version4_35);
+        EXPECT_EQ (midi.requestCount (device, MidiRequest::identityQuery), 2);
+    }
+
+    TEST_F (SequencerLinkTest, MessagesBetweenExchangesNeverAnswerTheNextOne)
+    {
+        // Whatever the device sends while no exchange runs reaches the tool's sequencer client,
+        // and is never taken for the answer to the next request.
+        struct Case
+        {
+            const char* what;
+            std::function<void (SimulatedDevice&, MIDISysExComm&)> sendBetween;
+        };
+        const Case cases[] = {
+            { "an identity reply of its own",
+              [this] (SimulatedDevice& device, MIDISysExComm&) {
+                  midi.sendFromDevice (device, identityReply (ostrel2, version4_35));
+              } },
+            { "a reply to an earlier request, after its wait",
+              [this] (SimulatedDevice& device, MIDISysExComm& link) {
+                  auto late = MidiBehaviour {};
+                  late.answerDelay = std::chrono::milliseconds (MIDISysExComm::replyWaitMs + 150);
+                  midi.setBehaviour (device, late);
+                  EXPECT_FALSE (query (link).succeeded);
+                  midi.setBehaviour (device, {});
+              } },
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.what);
+            auto& device = plugIn (ostrel2, version4_35);
+            auto link = makeLink();
+            ASSERT_TRUE (link->connect());
+            ASSERT_TRUE (query (*link).succeeded);
+
+            const int deliveredBefore = midi.deliveredCount (device);
+            c.sendBetween (device, *link);
+            ASSERT_TRUE (eventually ([&] { return midi.deliveredCount (device) == deliveredBefore + 1; }));
+
+            // Its answer now takes a moment, so anything left over would come first.
+            auto answersAfterAMoment = MidiBehaviour {};
+            answersAfterAMoment.answerDelay = 50ms;
+            midi.setBehaviour (device, answersAfterAMoment);
+            device.setFirmwareCode (version4_36);
+            const auto answer = query (*link);
+            EXPECT_TRUE (answer.succeeded);
+            EXPECT_EQ (answer.version, version4_36);
+            midi.detach (device);
+        }
+    }
+
+    TEST_F (SequencerLinkTest, ConnectingWhileThePortListsAreRefreshedIsSafe)
+    {
+        // The restart's wait connects on the worker while the message thread refreshes the port
+        // lists on every change; detection lists and connects on the message thread between
+        // operations. All of it reaches the one system sequencer, from two threads at once. Run
+        // under the sanitizers, a client used or freed by the other thread shows here.
+        auto& device = plugIn (ostrel2, version4_35);
+        auto link = makeLink();
+
+        std::atomic<bool> working { true };
+        std::atomic<int> refreshes { 0 };
+        std::function<void()> refreshAgain = [&] {
+            link->refreshDeviceLists();
+            MidiPortSystem::system().getAvailableInputs();
+            ++refreshes;
+            if (working)
+                juce::MessageManager::callAsync (refreshAgain);
+        };
+
+        int connects = 0, answered = 0;
+        runWhileDispatching ([&] {
+            juce::MessageManager::callAsync (refreshAgain);
+            const auto end = std::chrono::steady_clock::now() + 3s;
+            while (std::chrono::steady_clock::now() < end)
+            {
+                if (link->connect())
+                {
+                    ++connects;
+                    answered += query (*link).succeeded ? 1 : 0;
+                }
+                // Ports come and go meanwhile, as when the device restarts.
+                if (connects % 8 == 7)
+                {
+                    device.plugIn (DeviceMode::normal);
+                    ASSERT_TRUE (device.waitForMode (DeviceMode::normal, 2000ms));
+                }
+            }
+            working = false;
+            // Leaves the message thread with its last refresh done.
+            juce::WaitableEvent drained;
+            juce::MessageManager::callAsync ([&] { drained.signal(); });
+            drained.wait (2000);
+        });
+
+        EXPECT_GT (refreshes, 10);
+        EXPECT_GT (connects, 10);
+        EXPECT_EQ (answered, connects);
+    }
+
+    TEST_F (SequencerLinkTest, OneClientThroughTenIdleSecondsThatStillSeesPortsComeAndGo)
+    {
+        // With no port open the tool keeps one client of the system's sequencer, rather than one
+        // per look at the port lists (each of which every other MIDI program on the desktop would
+        // be told of), and still learns of a device's ports arriving and leaving.
+        auto& sequencer = Sim::SimulatedSequencer::get();
+        auto link = makeLink();
+        std::atomic<int> changes { 0 };
+        std::optional<MidiDeviceListConnection> watching;
+
+        int clientsAtMost = 0, clientsAtLeast = 1000, openedMeanwhile = -1;
+        bool listedAfterArrival = false, goneAfterDeparture = false;
+        runWhileDispatching ([&] {
+            juce::WaitableEvent watched;
+            juce::MessageManager::callAsync ([&] {
+                watching.emplace (MidiDeviceListConnection::make (MidiPortSystem::system(), [&] { ++changes; }));
+                watched.signal();
+            });
+            watched.wait (2000);
+            const int openedBefore = sequencer.userClientsOpened();
+
+            auto sampleFor = [&] (std::chrono::milliseconds span) {
+                const auto end = std::chrono::steady_clock::now() + span;
+                while (std::chrono::steady_clock::now() < end)
+                {
+                    const int open = sequencer.openUserClients();
+                    clientsAtMost = std::max (clientsAtMost, open);
+                    clientsAtLeast = std::min (clientsAtLeast, open);
+                    std::this_thread::sleep_for (20ms);
+                }
+            };
+
+            sampleFor (4s);
+            const int changesBefore = changes;
+            auto& device = plugIn (tactorel, version4_35);
+            listedAfterArrival = eventually ([&] { return changes > changesBefore; }) && listsOutput ("Tactorel MIDI 1");
+            sampleFor (3s);
+            const int changesBeforeDeparture = changes;
+            device.unplug();
+            goneAfterDeparture = eventually ([&] { return changes > changesBeforeDeparture; }) && ! listsOutput ("Tactorel MIDI 1");
+            sampleFor (3s);
+            openedMeanwhile = sequencer.userClientsOpened() - openedBefore;
+
+            juce::MessageManager::callAsync ([&] {
+                watching.reset();
+                watched.signal();
+            });
+            watched.wait (2000);
+        });
+
+        EXPECT_EQ (clientsAtMost, 1);
+        EXPECT_EQ (clientsAtLeast, 1);
+        EXPECT_EQ (openedMeanwhile, 0);
+        EXPECT_TRUE (listedAfterArrival);
+        EXPECT_TRUE (goneAfterDeparture);
+    }
+}

@@ -1,0 +1,131 @@
+#include "tests/sim/SimulatedSequencer.h"
+
+#include "tests/sim/SequencerKernel.h"
+
+namespace Brevalt::Sim
+{
+    using namespace Sequencer;
+
+    namespace
+    {
+        constexpr int firstCardClient = 20, clientsPerCard = 4;
+    }
+
+    SimulatedSequencer& SimulatedSequencer::get()
+    {
+        static auto* sequencer = new SimulatedSequencer();
+        return *sequencer;
+    }
+
+    int SimulatedSequencer::addKernelClient (const std::string& name, const std::vector<KernelPort>& ports)
+    {
+        auto& kernel = Kernel::get();
+        Deliveries deliveries;
+        int id = 0;
+        {
+            const std::lock_guard<std::mutex> guard (kernel.mutex);
+            id = kernel.freeClientNumberLocked (firstCardClient, clientsPerCard);
+            auto& client = kernel.addClientLocked (id, name, true);
+            kernel.announceLocked (SND_SEQ_EVENT_CLIENT_START, { id, 0 }, deliveries);
+            for (const auto& port : ports)
+            {
+                unsigned capability = 0;
+                if (port.readable)
+                    capability |= SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
+                if (port.writable)
+                    capability |= SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
+                if (port.readable && port.writable)
+                    capability |= SND_SEQ_PORT_CAP_DUPLEX;
+                kernel.addPortLocked (client, -1,
+                                      { port.name, capability,
+                                        SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE | SND_SEQ_PORT_TYPE_PORT,
+                                        port.receive },
+                                      deliveries);
+            }
+        }
+        deliveries.run();
+        return id;
+    }
+
+    void SimulatedSequencer::removeClient (int client)
+    {
+        auto& kernel = Kernel::get();
+        Deliveries deliveries;
+        {
+            const std::lock_guard<std::mutex> guard (kernel.mutex);
+            kernel.removeClientLocked (client, deliveries);
+        }
+        deliveries.run();
+    }
+
+    void SimulatedSequencer::renamePort (int client, int port, const std::string& name)
+    {
+        auto& kernel = Kernel::get();
+        Deliveries deliveries;
+        {
+            const std::lock_guard<std::mutex> guard (kernel.mutex);
+            auto* found = kernel.findPortLocked ({ client, port });
+            if (found == nullptr || found->name == name)
+                return;
+            found->name = name;
+            kernel.announceLocked (SND_SEQ_EVENT_PORT_CHANGE, { client, port }, deliveries);
+        }
+        deliveries.run();
+    }
+
+    void SimulatedSequencer::setSubscriptionsRefused (int client, bool refused)
+    {
+        auto& kernel = Kernel::get();
+        const std::lock_guard<std::mutex> guard (kernel.mutex);
+        if (auto* found = kernel.findLocked (client))
+            found->refuseSubscriptions = refused;
+    }
+
+    int SimulatedSequencer::send (int client, int port, const Bytes& message)
+    {
+        auto& kernel = Kernel::get();
+        Deliveries deliveries;
+        int reached = 0;
+        {
+            const std::lock_guard<std::mutex> guard (kernel.mutex);
+            if (kernel.findPortLocked ({ client, port }) == nullptr)
+                return 0;
+            for (auto& event : eventsFromBytes (message))
+                reached = std::max (reached, kernel.dispatchLocked (std::move (event), { client, port },
+                                                                    { SND_SEQ_ADDRESS_SUBSCRIBERS, 0 }, deliveries));
+        }
+        deliveries.run();
+        return reached;
+    }
+
+    int SimulatedSequencer::openUserClients() const
+    {
+        auto& kernel = Kernel::get();
+        const std::lock_guard<std::mutex> guard (kernel.mutex);
+        return int (std::count_if (kernel.clients.begin(), kernel.clients.end(),
+                                   [] (const auto& entry) { return ! entry.second->kernel; }));
+    }
+
+    int SimulatedSequencer::userClientsOpened() const
+    {
+        auto& kernel = Kernel::get();
+        const std::lock_guard<std::mutex> guard (kernel.mutex);
+        return kernel.userClientsOpened;
+    }
+
+    int SimulatedSequencer::subscriptionsOf (int client) const
+    {
+        auto& kernel = Kernel::get();
+        const std::lock_guard<std::mutex> guard (kernel.mutex);
+        return int (std::count_if (kernel.subscriptions.begin(), kernel.subscriptions.end(), [&] (const Subscription& s) {
+            return s.sender.client == client || s.dest.client == client;
+        }));
+    }
+
+    std::thread::id SimulatedSequencer::lastReaderThread() const
+    {
+        auto& kernel = Kernel::get();
+        const std::lock_guard<std::mutex> guard (kernel.mutex);
+        return kernel.lastReader;
+    }
+}

@@ -1,0 +1,67 @@
+#pragma once
+// A simulated kernel MIDI sequencer beneath alsa-lib's sequencer API. The library that holds it
+// provides the snd_seq_* functions the tool calls (libbrevalt_sim.so, preloaded so that they stand
+// in for alsa-lib's), so the tool's own ALSA code runs unchanged against it: user clients opened
+// with snd_seq_open, their ports and subscriptions, events in and out, a poll descriptor (a real
+// eventfd) that is readable while a client has events waiting, and the system client's announce
+// port, which reports clients and ports starting, changing and exiting.
+//
+// Kernel clients (a USB-MIDI device's, the MIDI through port) are made through this class: they
+// are what the devices' side of the tests (SimulatedUsbMidi) puts on the sequencer. As the kernel's
+// MIDI driver does, bytes a kernel port sends reach its subscribers as sequencer events, a
+// system-exclusive message in chunks of at most 256 bytes; events sent to a kernel port reach it
+// as bytes.
+//
+// Threads: every member may be called from any thread. Receivers are called on the thread that
+// sent the event, with no lock of the sequencer held.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Brevalt::Sim
+{
+    class SimulatedSequencer
+    {
+    public:
+        using Bytes = std::vector<std::uint8_t>;
+        using Receiver = std::function<void (const Bytes& message)>;
+
+        struct KernelPort
+        {
+            std::string name;
+            bool readable = true;      // others can subscribe to what it sends (an input for them)
+            bool writable = true;      // others can subscribe to send to it (an output for them)
+            Receiver receive;          // what is sent to it; may be empty
+        };
+
+        // The process's sequencer; it lives as long as the process (like the kernel's).
+        static SimulatedSequencer& get();
+
+        // Adds a client with its ports (numbered from 0), announced as the kernel does: the
+        // client's start, then each port's. Numbers are given as the kernel gives them to sound
+        // cards' clients: the lowest free one of 20, 24, 28 ...
+        int addKernelClient (const std::string& name, const std::vector<KernelPort>& ports);
+        // Removes it: its subscriptions end, its ports exit, then the client.
+        void removeClient (int client);
+        void renamePort (int client, int port, const std::string& name);
+        // Another program holds the client's ports exclusively: subscribing to them fails (EBUSY).
+        void setSubscriptionsRefused (int client, bool refused);
+
+        // The port sends MIDI bytes to its subscribers; returns how many were reached.
+        int send (int client, int port, const Bytes& message);
+
+        // -- what the tool's side did ----------------------------------------------------------------
+        // Clients opened with snd_seq_open and not yet closed, and all opened so far.
+        int openUserClients() const;
+        int userClientsOpened() const;
+        // Subscriptions that a kernel client's port has now, in either direction.
+        int subscriptionsOf (int client) const;
+        // The thread that last took an event from a user client's queue.
+        std::thread::id lastReaderThread() const;
+
+    private:
+        SimulatedSequencer() = default;
+    };
+}

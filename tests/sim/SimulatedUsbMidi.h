@@ -1,0 +1,102 @@
+#pragma once
+// The USB-MIDI side of simulated devices, on the simulated sequencer: while a device runs its
+// normal firmware it is a kernel client of the sequencer with one port, as a USB-MIDI device is on
+// Linux, so entering the bootloader removes the client and the restart into normal firmware brings
+// it back (announced on the sequencer's announce port) after the device's re-enumeration delay.
+// The device's normal firmware answers the identity query, the legacy version query and the
+// enter-bootloader request from the model's state, and can stay silent, answer late, answer with
+// replies of other lengths, or send other messages on demand.
+//
+// Threads: every member may be called from any thread. The device's answers are sent on this
+// object's own thread, after the delay its behaviour asks for.
+#include "tests/sim/SimulatedDevice.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Brevalt::Sim
+{
+    // How a device's normal firmware behaves on its MIDI ports.
+    struct MidiBehaviour
+    {
+        // Name of the device's port; empty: its model's display name followed by " MIDI 1"
+        // ("Tactorel MIDI 1", "Ostrel II MIDI 1").
+        std::string portName;
+        bool hasInputPort = true;             // false: the port only takes messages (no input for the tool)
+        bool portsOpen = true;                // false: another program holds it; subscribing fails
+
+        bool answersIdentityQuery = true;
+        int identityReplySize = 10;           // whole message, F0 to F7; groups cut off or zeros added
+        bool answersLegacyQuery = true;
+        int legacyReplySize = 166;            // whole message, F0 to F7 (older firmware: 166 or 226+)
+
+        // Sent at once on each query, ahead of the answer when there is one: a note or controller
+        // message, for instance.
+        std::vector<std::vector<std::uint8_t>> sentOnEachQuery;
+        // How long the device takes to answer.
+        std::chrono::milliseconds answerDelay { 0 };
+        // The first this many queries (of either kind) go unanswered, as by firmware still busy.
+        int unansweredQueries = 0;
+
+        // Firmware that answers neither query.
+        static MidiBehaviour silent()
+        {
+            MidiBehaviour behaviour;
+            behaviour.answersIdentityQuery = false;
+            behaviour.answersLegacyQuery = false;
+            return behaviour;
+        }
+    };
+
+    enum class MidiRequest { identityQuery, legacyVersionQuery, enterBootloader, other };
+
+    class SimulatedUsbMidi
+    {
+    public:
+        SimulatedUsbMidi();
+        ~SimulatedUsbMidi();
+
+        SimulatedUsbMidi (const SimulatedUsbMidi&) = delete;
+        SimulatedUsbMidi& operator= (const SimulatedUsbMidi&) = delete;
+
+        // Follows the device until detach or its end; attach order is the order of the devices'
+        // sequencer clients while none comes and goes.
+        void attach (SimulatedDevice& device, MidiBehaviour behaviour = {});
+        void detach (SimulatedDevice& device);
+        void setBehaviour (const SimulatedDevice& device, MidiBehaviour behaviour);
+
+        // A port of another program or device, always there: one it sends from (an input for the
+        // tool), or one it takes messages on (an output for the tool).
+        void addOtherInput (const std::string& name);
+        void addOtherOutput (const std::string& name);
+
+        // The device sends a message of its own, now.
+        void sendFromDevice (const SimulatedDevice& device, std::vector<std::uint8_t> bytes);
+
+        // Everything the device received on its port, oldest first, and what it took it for.
+        std::vector<std::vector<std::uint8_t>> receivedMessages (const SimulatedDevice& device) const;
+        std::vector<MidiRequest> requests (const SimulatedDevice& device) const;
+        int requestCount (const SimulatedDevice& device, MidiRequest kind) const;
+
+        // Messages of the device that reached a subscriber of its port (the tool's client), and
+        // those that found none and were lost.
+        int deliveredCount (const SimulatedDevice& device) const;
+        int lostCount (const SimulatedDevice& device) const;
+
+        // The device's sequencer client now; 0 while it has none.
+        int clientOf (const SimulatedDevice& device) const;
+
+        struct Core;   // shared with the sequencer's receivers, which may outlive this object
+
+    private:
+        template <typename Read>
+        auto readEntry (const SimulatedDevice& device, Read read) const;
+
+        std::shared_ptr<Core> core;
+        std::thread delivery;
+    };
+}
