@@ -376,6 +376,12 @@ namespace Brevalt::Alsa
 
         if (decoder != nullptr)
             snd_midi_event_free (decoder);
+        {
+            // Nobody waits for a round that will not come.
+            const std::lock_guard<std::mutex> guard (lock);
+            quitting = true;
+        }
+        roundDone.notify_all();
     }
 
     bool SequencerClient::handleNextEvent (snd_midi_event_t* decoder, bool& portsChanged)

@@ -1,12 +1,18 @@
-// The real tool against a simulated device on the simulated USB bus and USB-MIDI ports, and a
-// firmware service on 127.0.0.1 with a few releases for both models. Run it under umockdev's
-// preload (scripts/try.sh does). Options:
+// Starts the tool itself (brevalt-firmware-update) against simulated devices and a firmware
+// service on 127.0.0.1 with a few releases for both models, and waits for it to end. The devices
+// live in the tool's process: umockdev's preload and the simulator library (tests/sim, with its
+// simulated MIDI sequencer) are preloaded into it, and BREVALT_SIMULATED_DEVICES describes them
+// (tests/sim/TryOutDevices.cpp). The service runs here. Options:
 //
 //   --model tactorel|ostrel2   the device's model (ostrel2)
 //   --version V|none           its firmware version, or no valid firmware (4.5)
 //   --mode normal|bootloader   how it starts (normal)
-//   --legacy                   its firmware answers only the legacy version query (old bootloader)
-//   --silent                   its MIDI ports are there but it does not answer (detection errors)
+//   --midi-only                its normal firmware has no USB vendor interface: it is found over
+//                              USB-MIDI (and updated through its USB bootloader)
+//   --legacy                   as --midi-only, and it answers only the legacy version query (old
+//                              bootloader); only the Tactorel has such firmware, so it is the
+//                              model unless --model names another
+//   --silent                   as --midi-only, and its MIDI port does not answer (detection errors)
 //   --devices N                N such devices (1; 0: nothing connected)
 //   --releases A,B,...         the releases the service lists for each model (4.4,4.6)
 //   --list-fails               the service answers the list request without releases
@@ -14,13 +20,13 @@
 //   --files FOLDER             where the release files are written for offline loading
 //   --switch-ms MS             how long the device is gone when it switches modes (1000, as a
 //                              real device takes about a second to come back on the bus)
-#include "app/FirmwareUpdateApplication.h"
 #include "engine/firmware/DeviceModel.h"
 #include "engine/firmware/FirmwareVersion.h"
 #include "tests/fw/FirmwareFileBuilder.h"
 #include "tests/service/FirmwareService.h"
-#include "tests/sim/SimulatedUsbMidi.h"
-#include "tests/sim/SimulatedUsbBus.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <iostream>
 
@@ -30,10 +36,10 @@ namespace
 {
     struct Options
     {
-        int model = 16;
+        int model = 0;   // 0: not chosen (ostrel2)
         std::uint16_t firmwareCode = Testing::versionCodeOf ("4.5");
-        Sim::DeviceMode mode = Sim::DeviceMode::normal;
-        bool legacy = false, silent = false, listFails = false;
+        bool bootloader = false;
+        bool midiOnly = false, legacy = false, silent = false, listFails = false;
         int devices = 1;
         int switchMs = 1000;
         juce::StringArray releases { "4.4", "4.6" };
@@ -78,8 +84,9 @@ namespace
             else if (a == "--mode")
             {
                 const auto m = value();
-                o.mode = m == "bootloader" ? Sim::DeviceMode::bootloader : Sim::DeviceMode::normal;
+                o.bootloader = m == "bootloader";
             }
+            else if (a == "--midi-only")      o.midiOnly = true;
             else if (a == "--legacy")         o.legacy = true;
             else if (a == "--silent")         o.silent = true;
             else if (a == "--list-fails")     o.listFails = true;
@@ -90,10 +97,35 @@ namespace
             else if (a == "--files")          o.files = juce::File::getCurrentWorkingDirectory().getChildFile (value());
             else                              usage ("unknown option " + a);
         }
+        if (o.model == DeviceModels::none)
+            o.model = o.legacy ? DeviceModels::tactorel : DeviceModels::ostrel2;
         return o;
     }
 
-    juce::JUCEApplicationBase* createTool() { return new FirmwareUpdateApplication(); }
+    // The devices as the simulator library reads them from BREVALT_SIMULATED_DEVICES.
+    juce::String devicesDescription (const Options& o)
+    {
+        const auto midi = o.legacy ? "legacy" : o.silent ? "silent" : "answers";
+        const bool foundOverMidi = o.midiOnly || o.legacy || o.silent;
+        return "model=" + juce::String (o.model) + ";version=" + juce::String (o.firmwareCode)
+               + ";mode=" + (o.bootloader ? "bootloader" : "normal") + ";devices=" + juce::String (o.devices)
+               + ";usb=" + (foundOverMidi ? "bootloader" : "all") + ";midi=" + midi
+               + ";switch-ms=" + juce::String (o.switchMs);
+    }
+
+    // Runs the tool with this environment added and returns its exit status.
+    int runTool (const std::vector<std::pair<std::string, std::string>>& environment)
+    {
+        for (const auto& [name, value] : environment)
+            setenv (name.c_str(), value.c_str(), 1);
+        char* toolArgs[] = { const_cast<char*> (BREVALT_TOOL_PATH), nullptr };
+        pid_t tool = 0;
+        if (posix_spawn (&tool, BREVALT_TOOL_PATH, nullptr, nullptr, toolArgs, environ) != 0)
+            usage ("cannot start " + juce::String (BREVALT_TOOL_PATH));
+        int status = 0;
+        waitpid (tool, &status, 0);
+        return WIFEXITED (status) ? WEXITSTATUS (status) : 1;
+    }
 }
 
 int main (int argc, char* argv[])
@@ -102,34 +134,6 @@ int main (int argc, char* argv[])
     for (int i = 1; i < argc; ++i)
         args.add (argv[i]);
     const auto options = parse (args);
-
-    if (! Sim::SimulatedUsbBus::available())
-        usage ("run it under umockdev's preload: LD_PRELOAD=libumockdev-preload.so.0");
-
-    // The bus has to be there before the tool's USB links initialise libusb.
-    auto& bus = Sim::SimulatedUsbBus::shared();
-    Sim::SimulatedUsbMidi ports;
-
-    Sim::MidiBehaviour behaviour;
-    if (options.silent)
-        behaviour = Sim::MidiBehaviour::silent();
-    behaviour.answersIdentityQuery = ! options.legacy && ! options.silent;
-
-    std::vector<std::unique_ptr<Sim::SimulatedDevice>> devices;
-    for (int i = 0; i < options.devices; ++i)
-    {
-        Sim::SimulatedDevice::Setup setup;
-        setup.modelCode = options.model;
-        setup.firmwareCode = options.firmwareCode;
-        setup.mode = options.mode;
-        setup.reEnumerationDelay = std::chrono::milliseconds (options.switchMs);
-        setup.serial = "TRY000" + std::to_string (i + 1);
-        devices.push_back (std::make_unique<Sim::SimulatedDevice> (setup));
-        // Firmware that answers only over MIDI has no vendor interface the tool can use.
-        if (! options.legacy && ! options.silent)
-            bus.attach (*devices.back());
-        ports.attach (*devices.back(), behaviour);
-    }
 
     Testing::FirmwareService service;
     Testing::ScopedServiceUrl serviceUrl (service.baseUrl());
@@ -151,7 +155,8 @@ int main (int argc, char* argv[])
     std::cout << "firmware service: " << service.baseUrl() << "\n"
               << "release files for \"Load offline firmware\": " << options.files.getFullPathName() << std::endl;
 
-    juce::JUCEApplicationBase::createInstance = &createTool;
-    const char* toolArgs[] = { argv[0] };
-    return juce::JUCEApplicationBase::main (1, toolArgs);
+    // The service's address reaches the tool through the environment ScopedServiceUrl set.
+    return runTool ({ { "LD_PRELOAD", std::string ("libumockdev-preload.so.0:") + BREVALT_SIM_LIBRARY },
+                      { "BREVALT_SIMULATED_DEVICES", devicesDescription (options).toStdString() },
+                      { "ASAN_OPTIONS", "verify_asan_link_order=0" } });
 }
