@@ -5,6 +5,8 @@
 #include "engine/store/ServiceRequest.h"
 #include "engine/store/UntrustedText.h"
 
+#include <cstring>
+
 namespace Brevalt
 {
     namespace
@@ -56,7 +58,16 @@ namespace Brevalt
         if (reply.getSize() > maxListReplySize || ! UntrustedText::isWellFormedUtf8 (reply.getData(), reply.getSize()))
             return invalid;
 
-        const auto text = juce::String::createStringFromData (reply.getData(), (int) reply.getSize());
+        // A leading UTF-8 byte-order mark is passed over here: the framework's own reading of one
+        // that is the whole reply reads past its end.
+        const auto* bytes = static_cast<const char*> (reply.getData());
+        auto size = reply.getSize();
+        if (size >= 3 && std::memcmp (bytes, "\xEF\xBB\xBF", 3) == 0)
+        {
+            bytes += 3;
+            size -= 3;
+        }
+        const auto text = juce::String::fromUTF8 (bytes, (int) size);
         if (! text.startsWith (listPrefix))
             return invalid;
         if (! parseList (text.substring (listPrefix.length())))

@@ -187,6 +187,9 @@ TEST_F (FirmwareListDownload, FailureTextsQuoteTheFullAddress)
         { "FWLIST:" + token ("1.0").toStdString(), Testing::Delivery::errorPage, invalid },
         { "FWLIST:", Testing::Delivery::whole,
           "There seems to be no firmware available for your device Tactorel - please contact support" },
+        // A UTF-8 byte-order mark is passed over; alone it leaves no text.
+        { "\xEF\xBB\xBF", Testing::Delivery::whole, invalid },
+        { "\xEF\xBB\xBF" "FWLIST:" + token ("1.0").toStdString(), Testing::Delivery::whole, {} },
     };
     for (const auto& c : cases)
     {
