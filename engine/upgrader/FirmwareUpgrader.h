@@ -140,6 +140,7 @@ namespace Brevalt
         //--- detection (DeviceDetection.cpp) ---------------------------------------------------------
         // Finds the connected device: its bootloader first, then (unless bootloaderOnly) the normal
         // firmware's vendor interface, then its USB-MIDI ports. True when a device was reached.
+        // A device this user may not open over USB stops it at once (see usbAccessDenied).
         bool detectDevice (bool bootloaderOnly);
         bool probeNormalUsb();
         bool probeMidi();
@@ -148,6 +149,11 @@ namespace Brevalt
         bool hasMultipleDevices();
         // Detects again; false, with a "please start over" text, when the device changed.
         bool checkDeviceUnchanged();
+        // True when the link's last open met a device this user may not open; usbAccessDenied and
+        // lastError then say so.
+        bool stopsForMissingUsbAccess (const UsbLink& link);
+        // Tells the user how to be allowed to open the device.
+        static juce::String usbAccessDeniedText();
 
         //--- the update's firmware file (StoreLoading.cpp) ---------------------------------------------
         // Downloads the firmware of a version of the store's list, with progress. On false lastError
@@ -221,6 +227,9 @@ namespace Brevalt
         int model = 0;
         std::uint16_t firmwareCode = FirmwareVersion::invalidCode;
         ConnectionMode connectionMode = ConnectionMode::none;
+        // The last detection stopped at a device with an accepted USB id that this user may not
+        // open (on Linux: no udev rule). Nothing was asked of it, over USB or MIDI.
+        bool usbAccessDenied = false;
         bool succeeded = true;
 
         // The pause between two looks for a device that is switching between its bootloader and its

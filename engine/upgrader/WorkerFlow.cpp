@@ -139,6 +139,8 @@ namespace Brevalt
             const auto status = bootloaderLink->connectBootloader();
             if (status == LinkStatuses::ok)
                 break;
+            if (stopsForMissingUsbAccess (*bootloaderLink))
+                return false;
             if (status != LinkStatuses::deviceGone)
             {
                 lastError = errorTextForStatus (status);
