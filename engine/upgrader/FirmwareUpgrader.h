@@ -189,8 +189,8 @@ namespace Brevalt
         void threadComplete (bool userPressedCancel) override;
         //--- custom clicks (CustomClicks.cpp) --------------------------------------------------------
         // Runs the pending request: an upload for customClickSlot 1 to 4, the deletion of all four
-        // slots for 5, nothing for any other slot. The request is cleared afterwards whatever the
-        // outcome, so a failed one is never taken up again by a later launch.
+        // slots for 5, nothing for any other slot. run clears the request when the launch ends,
+        // whatever the outcome, so that no later launch takes it up again.
         void runCustomClickRequest();
         // Writes the eight pages of the sample into the slot named by customClickSlot (1 to 4).
         // False with lastError set when a step failed, or unchanged after a stop request.
@@ -247,6 +247,8 @@ namespace Brevalt
         void run() override;
 
     private:
+        // The operation on a device that passed the check, then the recovery restart and release.
+        void runOnCheckedDevice();
         // A step that sends one command with a 32-bit argument and expects reply 0xC0.
         Step commandWithArgumentStep (int& status, std::uint8_t code, std::uint32_t argument);
         // A step that sends one bare command and expects reply 0xC0.
