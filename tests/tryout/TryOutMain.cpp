@@ -8,6 +8,7 @@
 //   --legacy                   its firmware answers only the legacy version query (old bootloader)
 //   --silent                   its MIDI ports are there but it does not answer (detection errors)
 //   --devices N                N such devices (1; 0: nothing connected)
+//   --no-udev-rule             the user may not open the device over USB, as without the udev rule
 //   --releases A,B,...         the releases the service lists for each model (4.4,4.6)
 //   --list-fails               the service answers the list request without releases
 //   --tool-version V           what the service answers about the tool's newest version (1.9.0)
@@ -15,6 +16,7 @@
 //   --switch-ms MS             how long the device is gone when it switches modes (1000, as a
 //                              real device takes about a second to come back on the bus)
 #include "app/FirmwareUpdateApplication.h"
+#include "engine/Settings.h"
 #include "engine/firmware/DeviceModel.h"
 #include "engine/firmware/FirmwareVersion.h"
 #include "tests/fw/FirmwareFileBuilder.h"
@@ -33,7 +35,7 @@ namespace
         int model = 16;
         std::uint16_t firmwareCode = Testing::versionCodeOf ("4.5");
         Sim::DeviceMode mode = Sim::DeviceMode::normal;
-        bool legacy = false, silent = false, listFails = false;
+        bool legacy = false, silent = false, listFails = false, noUdevRule = false;
         int devices = 1;
         int switchMs = 1000;
         juce::StringArray releases { "4.4", "4.6" };
@@ -83,6 +85,7 @@ namespace
             else if (a == "--legacy")         o.legacy = true;
             else if (a == "--silent")         o.silent = true;
             else if (a == "--list-fails")     o.listFails = true;
+            else if (a == "--no-udev-rule")   o.noUdevRule = true;
             else if (a == "--devices")        o.devices = value().getIntValue();
             else if (a == "--releases")       o.releases = juce::StringArray::fromTokens (value(), ",", "");
             else if (a == "--tool-version")   o.toolVersion = value();
@@ -108,6 +111,9 @@ int main (int argc, char* argv[])
 
     // The bus has to be there before the tool's USB links initialise libusb.
     auto& bus = Sim::SimulatedUsbBus::shared();
+    if (options.noUdevRule)
+        for (const auto& id : Settings::supportedUsbDevices())
+            bus.setUserAccess (id.vendorId, id.productId, false);
     Sim::SimulatedMidiPorts ports;
     MidiPortSystem::ScopedOverride simulatedPorts (ports);
 
