@@ -34,6 +34,7 @@ namespace UiTests
             { "bootloader without valid firmware", DeviceMode::bootloader, 0xFFFF },
         };
         publish (ostrel2, "4.6");
+        openWindow();
 
         for (const auto& c : cases)
         {
@@ -41,7 +42,6 @@ namespace UiTests
             auto& device = plugIn (setupFor (ostrel2, c.firmware, c.mode), Reach::usbAndMidi);
             const auto layout = device.usbLayout (c.mode);
             bus->setUserAccess (layout.vendorId, layout.productId, false);
-            openWindow();
             const int restartsBefore = HostedTool::get().restarts;
 
             clickCheckForUpdates();
@@ -56,7 +56,6 @@ namespace UiTests
             EXPECT_EQ (device.mode(), c.mode);
             EXPECT_EQ (device.firmwareCode(), c.firmware);
 
-            GuiTest::onMessageThread ([] { HostedTool::get().closeWindow(); });
             bus->grantUserAccessToAll();
             startOver();
         }
