@@ -75,6 +75,16 @@ bool MainComponent::detectDevice()
         return true;
     }
 
+    if (deviceInfo.usbAccessDenied)
+    {
+        // Rebuilding the window would not help: the access has to be allowed first.
+        showWarning ("No permission to use device",
+                     "A Brevalt device is connected, but it cannot be used:\n" + engine.getLastError()
+                         + "\n\nNothing has been sent to the device.");
+        restartedAfterError = false;
+        return false;
+    }
+
     if (deviceInfo.detectedWithErrors && ! restartedAfterError)
     {
         // A fresh window with fresh USB and MIDI links often gets through where these failed; the

@@ -29,6 +29,14 @@ set(BREVALT_SYSEX_MANUFACTURER_ID "7d 00 00" CACHE STRING
     "System-exclusive manufacturer id, three hexadecimal bytes")
 
 # --- turned into C++ initialisers for the generated header -----------------------------------------
+# The tool appends paths and queries to both addresses, so without the final "/" every file, report
+# and page address would be wrong.
+foreach(_setting BREVALT_FIRMWARE_SERVICE_URL BREVALT_WEBSITE_URL)
+    if(NOT "${${_setting}}" MATCHES "/$")
+        message(FATAL_ERROR "${_setting} must end in \"/\": '${${_setting}}'")
+    endif()
+endforeach()
+
 foreach(_setting BREVALT_USAGE_REPORT_ACCESS_NAME BREVALT_USAGE_REPORT_ACCESS_VALUE)
     string(LENGTH "${${_setting}}" _len)
     if(NOT _len EQUAL 28 OR NOT "${${_setting}}" MATCHES "^[A-Za-z0-9]+$")

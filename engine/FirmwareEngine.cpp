@@ -18,9 +18,10 @@ namespace Brevalt
         DeviceInfo info;
         if (! upgrader->detectDevice (false))
         {
-            // Only a device that was found but would not answer counts as an error; the handles
-            // stay as the failed detection left them.
-            info.detectedWithErrors = upgrader->lastError != "No device found";
+            // Only a device that was found but would not answer counts as an error; one the user
+            // may not open is a case of its own. The handles stay as the failed detection left them.
+            info.usbAccessDenied = upgrader->usbAccessDenied;
+            info.detectedWithErrors = ! info.usbAccessDenied && upgrader->lastError != "No device found";
             return info;
         }
 

@@ -25,6 +25,7 @@ namespace Brevalt
         bool legacyFirmware = false;            // answered only the legacy version query
         bool multipleDevices = false;           // more than one device is connected
         bool detectedWithErrors = false;        // detection failed with a text other than "No device found"
+        bool usbAccessDenied = false;           // a device is there that this user may not open over USB
     };
 
     class FirmwareEngine

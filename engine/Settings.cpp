@@ -46,4 +46,9 @@ namespace Brevalt::Settings
                                                       BuildSettings::sysExManufacturerId[2] };
         return id;
     }
+
+    juce::String udevRulesFileName()
+    {
+        return juce::String::fromUTF8 (BuildSettings::udevRulesFileName);
+    }
 }

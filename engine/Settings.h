@@ -29,5 +29,8 @@ namespace Brevalt
         const std::array<UsbDeviceId, 5>& supportedUsbDevices();
         // The maker's 3-byte system-exclusive manufacturer id.
         const std::array<std::uint8_t, 3>& sysExManufacturerId();
+        // The name of the udev rules file the build generates from the accepted USB ids, which
+        // lets the user at a Linux desktop open the device.
+        juce::String udevRulesFileName();
     }
 }

@@ -11,6 +11,7 @@
 #   scripts/try.sh --legacy                         firmware with an old bootloader
 #   scripts/try.sh --silent                         a device that does not answer
 #   scripts/try.sh --devices 2                      two devices (0: nothing connected)
+#   scripts/try.sh --no-udev-rule                   no permission to open the device over USB
 #   scripts/try.sh --list-fails                     no list: the offline route
 #   scripts/try.sh --tool-version 2.0               a newer version of the tool is offered
 # The release files for "Load offline firmware" are written to a folder it prints (--files DIR).

@@ -23,6 +23,13 @@ namespace Brevalt
             return juce::ByteOrder::littleEndianShort (file + offset);
         }
 
+        // A code a device would report as a firmware version; 0xFFFF is its "no valid firmware".
+        bool isValidVersionCode (std::uint16_t code)
+        {
+            FirmwareVersion version;
+            return version.setFromCode (code) && version.isValid();
+        }
+
         // Devices whose firmware is newer than 4.0 have 48 pages, older ones 32.
         std::uint32_t pageBoundFor (const FirmwareVersion& version)
         {
@@ -61,11 +68,15 @@ namespace Brevalt
             return refuse (FirmwareLoadResult::newerFileFormat);
 
         // 64-bit arithmetic, so that no page count wraps round to a matching size. A file without
-        // pages is refused: verification and programming need at least one record.
+        // pages is refused: verification and programming need at least one record. A header
+        // without a valid version is refused whatever was promised: written to a device, it would
+        // leave a device that reports no valid firmware.
         const std::uint64_t records = word32At (file, Format::pageCountOffset);
+        const auto versionCode = word16At (file, Format::versionOffset);
         if (records == 0
             || Format::fileSizeFor (records) != (std::uint64_t) size
-            || word16At (file, Format::versionOffset) != expected.version.code
+            || ! isValidVersionCode (versionCode)
+            || versionCode != expected.version.code
             || validModelOrNone (word16At (file, Format::modelOffset)) != model)
             return refuse (FirmwareLoadResult::invalidContent);
 

@@ -25,9 +25,6 @@ namespace Brevalt
         {
             deleteCustomClicks();
         }
-
-        customClickSlot = 0;
-        customClickPending = false;
     }
 
     bool FirmwareUpgrader::uploadCustomClickSlot()

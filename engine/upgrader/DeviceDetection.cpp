@@ -3,6 +3,8 @@
 // only the oldest firmware needs and which cost a wait when the device does not answer.
 #include "engine/upgrader/FirmwareUpgrader.h"
 
+#include "engine/Settings.h"
+
 namespace Brevalt
 {
     namespace
@@ -19,8 +21,14 @@ namespace Brevalt
         connectionMode = ConnectionMode::none;
         model = DeviceModels::none;
         firmwareCode = FirmwareVersion::invalidCode;
+        usbAccessDenied = false;
 
         const auto connectStatus = bootloaderLink->connectBootloader();
+        // A device the user may not open over USB is not sought any other way: found over MIDI, an
+        // update would switch it into a bootloader that no link could then open.
+        if (stopsForMissingUsbAccess (*bootloaderLink))
+            return false;
+
         if (connectStatus == LinkStatuses::deviceGone)
         {
             lastError = noDeviceFound;
@@ -65,6 +73,8 @@ namespace Brevalt
             connectionMode = ConnectionMode::usbNormal;
             return true;
         }
+        if (stopsForMissingUsbAccess (*normalLink))
+            return false;
         if (probeMidi())
         {
             connectionMode = ConnectionMode::midiSysEx;
@@ -152,7 +162,11 @@ namespace Brevalt
         const auto previousMode = connectionMode;
 
         if (! detectDevice (false))
-            lastError = "The device was disconnected";
+        {
+            // A device the user may not open is still there; the user learns how to allow it.
+            if (! usbAccessDenied)
+                lastError = "The device was disconnected";
+        }
         else if (validModelOrNone (model) != previousModel)
             lastError = "The device has changed - please start over";
         else if (firmwareCode != previousCode)
@@ -163,5 +177,22 @@ namespace Brevalt
             return true;
 
         return false;
+    }
+
+    bool FirmwareUpgrader::stopsForMissingUsbAccess (const UsbLink& link)
+    {
+        if (! link.accessDenied)
+            return false;
+        usbAccessDenied = true;
+        lastError = usbAccessDeniedText();
+        return true;
+    }
+
+    juce::String FirmwareUpgrader::usbAccessDeniedText()
+    {
+        return "You do not have permission to use the device over USB. To get it, install the udev rules file "
+             + Settings::udevRulesFileName()
+             + " that is built with this tool, as described in the README section \"USB access on Linux (udev rules)\", "
+               "then unplug the device and plug it in again";
     }
 }

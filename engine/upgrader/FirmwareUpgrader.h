@@ -140,6 +140,7 @@ namespace Brevalt
         //--- detection (DeviceDetection.cpp) ---------------------------------------------------------
         // Finds the connected device: its bootloader first, then (unless bootloaderOnly) the normal
         // firmware's vendor interface, then its USB-MIDI ports. True when a device was reached.
+        // A device this user may not open over USB stops it at once (see usbAccessDenied).
         bool detectDevice (bool bootloaderOnly);
         bool probeNormalUsb();
         bool probeMidi();
@@ -148,6 +149,11 @@ namespace Brevalt
         bool hasMultipleDevices();
         // Detects again; false, with a "please start over" text, when the device changed.
         bool checkDeviceUnchanged();
+        // True when the link's last open met a device this user may not open; usbAccessDenied and
+        // lastError then say so.
+        bool stopsForMissingUsbAccess (const UsbLink& link);
+        // Tells the user how to be allowed to open the device.
+        static juce::String usbAccessDeniedText();
 
         //--- the update's firmware file (StoreLoading.cpp) ---------------------------------------------
         // Downloads the firmware of a version of the store's list, with progress. On false lastError
@@ -183,8 +189,8 @@ namespace Brevalt
         void threadComplete (bool userPressedCancel) override;
         //--- custom clicks (CustomClicks.cpp) --------------------------------------------------------
         // Runs the pending request: an upload for customClickSlot 1 to 4, the deletion of all four
-        // slots for 5, nothing for any other slot. The request is cleared afterwards whatever the
-        // outcome, so a failed one is never taken up again by a later launch.
+        // slots for 5, nothing for any other slot. run clears the request when the launch ends,
+        // whatever the outcome, so that no later launch takes it up again.
         void runCustomClickRequest();
         // Writes the eight pages of the sample into the slot named by customClickSlot (1 to 4).
         // False with lastError set when a step failed, or unchanged after a stop request.
@@ -221,6 +227,9 @@ namespace Brevalt
         int model = 0;
         std::uint16_t firmwareCode = FirmwareVersion::invalidCode;
         ConnectionMode connectionMode = ConnectionMode::none;
+        // The last detection stopped at a device with an accepted USB id that this user may not
+        // open (on Linux: no udev rule). Nothing was asked of it, over USB or MIDI.
+        bool usbAccessDenied = false;
         bool succeeded = true;
 
         // The pause between two looks for a device that is switching between its bootloader and its
@@ -238,6 +247,8 @@ namespace Brevalt
         void run() override;
 
     private:
+        // The operation on a device that passed the check, then the recovery restart and release.
+        void runOnCheckedDevice();
         // A step that sends one command with a 32-bit argument and expects reply 0xC0.
         Step commandWithArgumentStep (int& status, std::uint8_t code, std::uint32_t argument);
         // A step that sends one bare command and expects reply 0xC0.

@@ -18,9 +18,17 @@ namespace Brevalt
         succeeded = false;
 
         // A device that changed since the user chose is not touched at all.
-        if (! checkDeviceUnchanged())
-            return;
+        if (checkDeviceUnchanged())
+            runOnCheckedDevice();
 
+        // A custom-click request belongs to this launch alone, however it ended: left pending, it
+        // would be run by the next launch, whatever that launch was meant to do.
+        customClickSlot = 0;
+        customClickPending = false;
+    }
+
+    void FirmwareUpgrader::runOnCheckedDevice()
+    {
         if (customClickPending)
             runCustomClickRequest();
         else
@@ -139,6 +147,8 @@ namespace Brevalt
             const auto status = bootloaderLink->connectBootloader();
             if (status == LinkStatuses::ok)
                 break;
+            if (stopsForMissingUsbAccess (*bootloaderLink))
+                return false;
             if (status != LinkStatuses::deviceGone)
             {
                 lastError = errorTextForStatus (status);

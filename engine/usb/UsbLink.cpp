@@ -150,6 +150,7 @@ namespace Brevalt
     {
         if (handle != nullptr && ! initFailed)
             releaseHandle();
+        accessDenied = false;
 
         libusb_device** list = nullptr;
         const auto count = libusb_get_device_list (nullptr, &list);
@@ -161,6 +162,9 @@ namespace Brevalt
         libusb_device* device = findDevice (list, long (count), interfaceNumber);
         if (device == nullptr)
         {
+            // A device this link cannot use may still be one the user is not allowed to open; then
+            // no other link (and no mode the device is switched to) could use it either.
+            accessDenied = acceptedDeviceRefusesAccess (list, long (count));
             libusb_free_device_list (list, 1);
             return lastResult != 0 ? lastResult : LIBUSB_ERROR_NO_DEVICE;
         }
@@ -169,6 +173,7 @@ namespace Brevalt
         libusb_free_device_list (list, 1);
         if (lastResult != 0)
         {
+            accessDenied = lastResult == LIBUSB_ERROR_ACCESS;
             handle = nullptr;
             return lastResult;
         }
@@ -199,6 +204,25 @@ namespace Brevalt
                 releaseHandle();
         }
         return lastResult;
+    }
+
+    bool UsbLink::acceptedDeviceRefusesAccess (libusb_device** list, long count)
+    {
+        for (long i = 0; i < count; ++i)
+        {
+            libusb_device_descriptor descriptor {};
+            if (libusb_get_device_descriptor (list[i], &descriptor) != 0
+                || ! isSupportedId (descriptor.idVendor, descriptor.idProduct))
+                continue;
+
+            libusb_device_handle* probe = nullptr;
+            const int result = libusb_open (list[i], &probe);
+            if (result == 0)
+                libusb_close (probe);
+            if (result == LIBUSB_ERROR_ACCESS)
+                return true;
+        }
+        return false;
     }
 
     void UsbLink::recountDevices()

@@ -47,7 +47,7 @@ namespace Brevalt
         // interfaceNumber) or null; counts every qualifying device in matchingDeviceCount.
         libusb_device* findDevice (libusb_device** list, long count, int& interfaceNumber);
         // Closes any open handle, scans, opens and claims the first qualifying device. 0 or a
-        // libusb error code; LIBUSB_ERROR_NO_DEVICE when nothing qualifies.
+        // libusb error code; LIBUSB_ERROR_NO_DEVICE when nothing qualifies. Sets accessDenied.
         int openDevice();
         // Keeps a bootloader link whose device still answers the identify ping, else (re)opens it.
         LinkStatus connectBootloader();
@@ -100,10 +100,17 @@ namespace Brevalt
         std::uint32_t lastResponse = 0;
         bool responseValid = false;
         std::uint32_t lastCommand = 0;
+        // The last openDevice met a device with an accepted USB id that this user may not open
+        // (LIBUSB_ERROR_ACCESS: on Linux, no udev rule gives the user its node): the device that
+        // qualified, or, when none did, any other with an accepted id.
+        bool accessDenied = false;
 
     private:
         void initProfile (int filter, bool configurationAfterClaim, std::uint8_t out, std::uint8_t in);
         void releaseHandle();
+        // Whether a device of the list with an accepted USB id refuses this user an open. Opening a
+        // node sends nothing to the device.
+        static bool acceptedDeviceRefusesAccess (libusb_device** list, long count);
         // Refreshes matchingDeviceCount from a new device list; decides nothing.
         void recountDevices();
         LinkStatus sendMessage (std::uint8_t code, std::uint32_t* words, int wordCount, std::uint32_t& reply);

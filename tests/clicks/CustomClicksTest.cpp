@@ -12,6 +12,13 @@ namespace Brevalt::EngineTests
         constexpr const char* invalidCrcText =
             "An error occured while sending the data to the device (invalid CRC), please try again (support info: ";
 
+        // A firmware file that is not there.
+        juce::String folderlessFile()
+        {
+            return juce::File::getSpecialLocation (juce::File::tempDirectory)
+                .getNonexistentChildFile ("brevalt-missing", ".fw").getFullPathName();
+        }
+
         std::vector<std::uint32_t> pageRange (std::uint32_t first, std::uint32_t last)
         {
             std::vector<std::uint32_t> pages;
@@ -59,7 +66,12 @@ namespace Brevalt::EngineTests
             upgrader->releaseDevice();
             upgrader->customClickPending = true;
             upgrader->customClickSlot = slot;
+            return launch();
+        }
 
+        // Launches the worker with what it was given and waits for its completion callback.
+        Outcome launch()
+        {
             finished = false;
             GuiTest::onMessageThread ([&] { upgrader->launchThread(); });
             EXPECT_TRUE (GuiTest::waitUntil ([&] { return finished.load(); }, 60000)) << "the worker did not end";
@@ -215,6 +227,39 @@ namespace Brevalt::EngineTests
         EXPECT_EQ (programmedPages (device), pageRange (96, 103)) << "slots 3 and 4 stay unwritten";
         EXPECT_FALSE (upgrader->customClickPending) << "a failed request is cleared";
         EXPECT_EQ (upgrader->customClickSlot, 0);
+    }
+
+    TEST_F (CustomClicksTest, RequestThatMeetsAFailedDeviceCheckIsNotTakenUpByTheNextLaunch)
+    {
+        auto& device = plugInDeviceInBootloader();
+        makeUpgraderWithCallbacks();
+        ASSERT_TRUE (upgrader->detectDevice (false));
+        upgrader->releaseDevice();
+        upgrader->customClickPending = true;
+        upgrader->customClickSlot = 1;
+        device.unplug();
+
+        const auto refused = launch();
+        EXPECT_EQ (refused.callback, 1);
+        EXPECT_FALSE (refused.success);
+        EXPECT_EQ (refused.text, "The device was disconnected");
+        EXPECT_FALSE (upgrader->customClickPending);
+        EXPECT_EQ (upgrader->customClickSlot, 0);
+
+        // The next launch is a firmware update (from a file that is not there): it must not write
+        // the click into slot 1 first.
+        device.plugIn (DeviceMode::bootloader);
+        ASSERT_TRUE (device.waitForMode (DeviceMode::bootloader, 2000ms));
+        ASSERT_TRUE (GuiTest::waitUntil ([&] { return upgrader->detectDevice (false); })) << upgrader->lastError;
+        upgrader->releaseDevice();
+        upgrader->offlineFile = folderlessFile();
+
+        const auto update = launch();
+        EXPECT_EQ (update.callback, 1);
+        EXPECT_FALSE (update.success);
+        EXPECT_TRUE (update.text.startsWith ("Firmware file '")) << update.text;
+        EXPECT_EQ (upgrader->operation, Operation::firmwareUpdate);
+        EXPECT_TRUE (programmedPages (device).empty()) << "the click was written after all";
     }
 
     TEST_F (CustomClicksTest, SlotOutsideOneToFiveDoesNothing)

@@ -2,7 +2,12 @@
 
 #include <umockdev.h>
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <linux/capability.h>
 #include <linux/usbdevice_fs.h>
 
 #include <algorithm>
@@ -16,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace Brevalt::Sim
 {
@@ -94,6 +100,35 @@ namespace Brevalt::Sim
             return text;
         }
 
+        std::uint32_t effectiveCapabilities()
+        {
+            __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
+            __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] {};
+            if (syscall (SYS_capget, &header, data) != 0)
+                return 0;
+            return data[0].effective;
+        }
+
+        constexpr std::uint32_t filePermissionOverride = 1u << CAP_DAC_OVERRIDE;
+
+        // Root opens a file whatever its permission bits say; a user at a desktop does not. Dropping
+        // that override from the effective set lets the bits of a node decide for root as for any
+        // other user (who has nothing to drop). It is per thread: done here, before main, on the
+        // main thread, every thread started later inherits it.
+        bool dropFilePermissionOverride()
+        {
+            __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
+            __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] {};
+            if (syscall (SYS_capget, &header, data) != 0)
+                return false;
+            if ((data[0].effective & filePermissionOverride) == 0)
+                return true;
+            data[0].effective &= ~filePermissionOverride;
+            return syscall (SYS_capset, &header, data) == 0;
+        }
+
+        [[maybe_unused]] const bool filePermissionsApply = dropFilePermissionOverride();
+
         const char* errnoName (int error)
         {
             switch (error)
@@ -158,7 +193,10 @@ namespace Brevalt::Sim
         std::list<std::unique_ptr<Presence>> presences;
         std::list<std::unique_ptr<Attachment>> attachments;
         std::string rootHubPath;
+        std::string rootDir;             // the testbed's root, under which /dev lives
         int nextDeviceNumber = 2;
+        // USB ids whose nodes the user may not open (no udev rule); under testbedMutex.
+        std::set<std::pair<std::uint16_t, std::uint16_t>> deniedIds;
 
         // Device numbers go round 2 to 127 and skip those on the bus, as the kernel hands them out;
         // libusb keeps them in 8 bits, so a long test run must not count on past 255.
@@ -169,6 +207,12 @@ namespace Brevalt::Sim
         void forget (Attachment& attachment);
         Presence* arrive (Attachment& attachment, const SimulatedDevice::BusState& state);
         void leave (Presence& presence);
+        // The node as a desktop's udev leaves it: the user's to read and write with access,
+        // read-only without. testbedMutex held.
+        void createNode (const Presence& presence);
+        void applyAccess (const Presence& presence);
+        bool hasAccess (const UsbLayout& layout) const;
+        std::string nodeFile (const Presence& presence) const { return rootDir + presence.devNode; }
 
         gboolean handleIoctl (Presence& presence, UMockdevIoctlClient* client);
         void clientVanished (Presence& presence, UMockdevIoctlClient* client);
@@ -195,7 +239,13 @@ namespace Brevalt::Sim
     // ---- the bus ---------------------------------------------------------------------------------
     SimulatedUsbBus::SimulatedUsbBus() : impl (std::make_unique<Impl>())
     {
+        // Again here for a bus built before this file's own start-up code ran (another part of
+        // the same library, loaded into a process ahead of its main).
+        dropFilePermissionOverride();
         impl->testbed = umockdev_testbed_new();
+        gchar* root = umockdev_testbed_get_root_dir (impl->testbed);
+        impl->rootDir = root;
+        g_free (root);
         impl->addRootHub();
     }
 
@@ -396,9 +446,10 @@ namespace Brevalt::Sim
         char productProperty[32];
         std::snprintf (productProperty, sizeof (productProperty), "%x/%x/100",
                        presence->layout.vendorId, presence->layout.productId);
+        // The node comes first, with its permission bits, so that no open can come before them.
+        createNode (*presence);
         const std::string description =
             "P: /devices/usb1/" + name + "\n"
-            "N: " + node + "\n"
             "E: SUBSYSTEM=usb\n"
             "E: DEVTYPE=usb_device\n"
             "E: DEVNAME=" + presence->devNode + "\n"
@@ -460,8 +511,63 @@ namespace Brevalt::Sim
         // its stale entry (which would read whatever appears at the same sysfs path next).
         umockdev_testbed_uevent (testbed, presence.sysPath.c_str(), "remove");
         umockdev_testbed_remove_device (testbed, presence.sysPath.c_str());
+        ::unlink (nodeFile (presence).c_str());
         // Its device number goes to a later arrival, whose node needs a handler of its own.
         umockdev_testbed_detach_ioctl (testbed, presence.devNode.c_str(), nullptr);
+    }
+
+    // ---- who may open a node ---------------------------------------------------------------------
+    bool SimulatedUsbBus::Impl::hasAccess (const UsbLayout& layout) const
+    {
+        return deniedIds.count ({ layout.vendorId, layout.productId }) == 0;
+    }
+
+    void SimulatedUsbBus::Impl::createNode (const Presence& presence)
+    {
+        const auto file = nodeFile (presence);
+        g_mkdir_with_parents (file.substr (0, file.rfind ('/')).c_str(), 0755);
+        // A node left by an earlier arrival with this device number may be read-only.
+        ::unlink (file.c_str());
+        const int fd = ::open (file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0)
+            throw std::runtime_error ("simulated USB bus: node not created: " + file + ": " + std::strerror (errno));
+        ::close (fd);
+        applyAccess (presence);
+    }
+
+    void SimulatedUsbBus::Impl::applyAccess (const Presence& presence)
+    {
+        const auto file = nodeFile (presence);
+        if (::chmod (file.c_str(), hasAccess (presence.layout) ? 0644 : 0444) != 0)
+            throw std::runtime_error ("simulated USB bus: node permissions not set: " + file + ": " + std::strerror (errno));
+    }
+
+    void SimulatedUsbBus::setUserAccess (std::uint16_t vendorId, std::uint16_t productId, bool granted)
+    {
+        if (! granted && (effectiveCapabilities() & filePermissionOverride) != 0)
+            throw std::logic_error ("simulated USB bus: this process overrides file permissions, so no open can be refused");
+
+        std::lock_guard<std::mutex> testbedGuard (impl->testbedMutex);
+        if (granted)
+            impl->deniedIds.erase ({ vendorId, productId });
+        else
+            impl->deniedIds.insert ({ vendorId, productId });
+
+        std::lock_guard<std::mutex> guard (impl->stateMutex);
+        for (auto& presence : impl->presences)
+            if (! presence->gone && presence->layout.vendorId == vendorId && presence->layout.productId == productId)
+                impl->applyAccess (*presence);
+    }
+
+    void SimulatedUsbBus::grantUserAccessToAll()
+    {
+        std::vector<std::pair<std::uint16_t, std::uint16_t>> denied;
+        {
+            std::lock_guard<std::mutex> testbedGuard (impl->testbedMutex);
+            denied.assign (impl->deniedIds.begin(), impl->deniedIds.end());
+        }
+        for (const auto& id : denied)
+            setUserAccess (id.first, id.second, true);
     }
 
     // ---- usbfs -----------------------------------------------------------------------------------

@@ -5,6 +5,12 @@
 // usbfs requests (claim, release, set configuration, bulk URBs) from the device model. Leaving the
 // bus announces a "remove" uevent before the device goes, so libusb's cached list follows.
 //
+// Who may open a device's node follows the udev rules of a desktop, by USB id: with access the
+// node is the user's to read and write, without it read-only, so libusb_open answers
+// LIBUSB_ERROR_ACCESS as it does for a user without the rule. So that the permission bits decide
+// even for a suite run as root, a process that uses the bus gives up root's override of file
+// permissions when it starts (before any thread, since threads inherit it).
+//
 // One bus per process, created before libusb is initialised (libusb finds usbfs and starts its
 // uevent monitor at initialisation); the process must run under umockdev's preload.
 #include "tests/sim/SimulatedDevice.h"
@@ -42,6 +48,14 @@ namespace Brevalt::Sim
 
         // True when the device is on the bus as the testbed shows it (its uevents have been sent).
         bool isPresent (const SimulatedDevice& device) const;
+
+        // Whether the user may open the nodes of devices with this USB id, as an installed udev rule
+        // grants it. Every id has access until told otherwise; the change applies at once to the
+        // devices on the bus and to every later arrival. Throws when the process still overrides
+        // file permissions, so that a test of refused access cannot pass without the refusal.
+        void setUserAccess (std::uint16_t vendorId, std::uint16_t productId, bool granted);
+        // Gives every id its access back.
+        void grantUserAccessToAll();
 
         struct Impl;   // opaque; public so the usbfs callbacks can reach it
 

@@ -14,6 +14,9 @@
 //                       what the normal firmware's USB-MIDI port answers: both queries, the
 //                       legacy query only, nothing, or no USB-MIDI port at all (answers)
 //   switch-ms=MS        how long a device is gone when it switches modes (1000)
+//   usb-access=granted|denied
+//                       whether the user may open the devices' USB nodes, as with or without
+//                       the udev rule (granted)
 #include "tests/sim/SimulatedUsbBus.h"
 #include "tests/sim/SimulatedUsbMidi.h"
 
@@ -50,6 +53,9 @@ namespace Brevalt::Sim
                 };
 
                 const auto usb = value ("usb", "all");
+                if (value ("usb-access", "granted") == "denied")
+                    for (const auto& id : BuildSettings::supportedUsbDevices)
+                        SimulatedUsbBus::shared().setUserAccess (std::uint16_t (id[0]), std::uint16_t (id[1]), false);
                 const auto midiAnswers = value ("midi", "answers");
                 MidiBehaviour behaviour;
                 if (midiAnswers == "silent")

@@ -177,6 +177,28 @@ TEST (FirmwareValidation, HeaderMustMatchTheExpectedModelAndVersion)
     EXPECT_EQ (validate (store, 1, "4.1", unknownModel), FirmwareLoadResult::invalidContent);
 }
 
+TEST (FirmwareValidation, HeaderWithoutAValidVersionIsRefusedWhateverWasPromised)
+{
+    // Written to a device, such a file would leave it reporting no valid firmware. The promise is
+    // made of the file's own hash and version, as a list entry or file name could never make it.
+    struct Case { std::uint16_t headerModel; int storeModel; };
+    const Case cases[] = { { 1, 1 }, { 16, 16 }, { 0xFF01, 0 } };
+    for (const auto& c : cases)
+    {
+        const auto file = FirmwareFileBuilder (1, "4.1").withPages (4, 4).withHeaderModel (c.headerModel)
+                              .withHeaderVersionCode (FirmwareVersion::invalidCode).build();
+        FirmwareListEntry promised;
+        promised.sha256 = Testing::sha256Of (file);
+        ASSERT_EQ (promised.version.code, FirmwareVersion::invalidCode);
+
+        FirmwareStore store;
+        store.model = c.storeModel;
+        store.fileData = file;
+        EXPECT_EQ (store.validateFirmware (promised), FirmwareLoadResult::invalidContent) << c.headerModel;
+        expectNothingKept (store, juce::String (c.headerModel));
+    }
+}
+
 TEST (FirmwareValidation, EmptyPagesUpToTheBoundOfTheFileVersion)
 {
     struct Case { const char* version; std::uint32_t first, last; juce::Array<std::uint32_t> empty; };

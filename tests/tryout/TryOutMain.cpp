@@ -14,6 +14,7 @@
 //                              model unless --model names another
 //   --silent                   as --midi-only, and its MIDI port does not answer (detection errors)
 //   --devices N                N such devices (1; 0: nothing connected)
+//   --no-udev-rule             the user may not open the device over USB, as without the udev rule
 //   --releases A,B,...         the releases the service lists for each model (4.4,4.6)
 //   --list-fails               the service answers the list request without releases
 //   --tool-version V           what the service answers about the tool's newest version (1.9.0)
@@ -39,7 +40,7 @@ namespace
         int model = 0;   // 0: not chosen (ostrel2)
         std::uint16_t firmwareCode = Testing::versionCodeOf ("4.5");
         bool bootloader = false;
-        bool midiOnly = false, legacy = false, silent = false, listFails = false;
+        bool midiOnly = false, legacy = false, silent = false, listFails = false, noUdevRule = false;
         int devices = 1;
         int switchMs = 1000;
         juce::StringArray releases { "4.4", "4.6" };
@@ -90,6 +91,7 @@ namespace
             else if (a == "--legacy")         o.legacy = true;
             else if (a == "--silent")         o.silent = true;
             else if (a == "--list-fails")     o.listFails = true;
+            else if (a == "--no-udev-rule")   o.noUdevRule = true;
             else if (a == "--devices")        o.devices = value().getIntValue();
             else if (a == "--releases")       o.releases = juce::StringArray::fromTokens (value(), ",", "");
             else if (a == "--tool-version")   o.toolVersion = value();
@@ -110,7 +112,8 @@ namespace
         return "model=" + juce::String (o.model) + ";version=" + juce::String (o.firmwareCode)
                + ";mode=" + (o.bootloader ? "bootloader" : "normal") + ";devices=" + juce::String (o.devices)
                + ";usb=" + (foundOverMidi ? "bootloader" : "all") + ";midi=" + midi
-               + ";switch-ms=" + juce::String (o.switchMs);
+               + ";switch-ms=" + juce::String (o.switchMs)
+               + ";usb-access=" + (o.noUdevRule ? "denied" : "granted");
     }
 
     // Runs the tool with this environment added and returns its exit status.

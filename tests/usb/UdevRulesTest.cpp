@@ -1,5 +1,7 @@
-// The generated udev rules grant the seat's user access to exactly the accepted USB ids.
+// The generated udev rules grant the seat's user access to exactly the accepted USB ids, and the
+// text that tells a user without them what to do names the real file and README section.
 #include "engine/Settings.h"
+#include "engine/upgrader/FirmwareUpgrader.h"
 
 #include <gtest/gtest.h>
 
@@ -40,5 +42,22 @@ namespace
         }
         EXPECT_EQ (granted, expected);
         EXPECT_EQ (granted.size(), 5u);
+    }
+
+    TEST (UdevRulesTest, AccessTextNamesTheGeneratedFileAndTheReadmeSectionThatInstallsIt)
+    {
+        const juce::File rules (BREVALT_UDEV_RULES_FILE);
+        EXPECT_EQ (Brevalt::Settings::udevRulesFileName(), rules.getFileName());
+
+        const auto text = Brevalt::FirmwareUpgrader::usbAccessDeniedText();
+        EXPECT_TRUE (text.contains (" " + rules.getFileName() + " ")) << text;
+
+        const juce::String section = "USB access on Linux (udev rules)";
+        EXPECT_TRUE (text.contains ("README section \"" + section + "\"")) << text;
+        juce::StringArray readme;
+        juce::File (BREVALT_README_FILE).readLines (readme);
+        EXPECT_TRUE (readme.contains ("## " + section));
+        EXPECT_GE (readme.indexOf ("    sudo install -m 644 build/<dir>/" + rules.getFileName() + " /etc/udev/rules.d/"),
+                   readme.indexOf ("## " + section));
     }
 }

@@ -166,6 +166,60 @@ namespace Brevalt::UsbTests
         EXPECT_FALSE (normal->sendNormalCommand (0x10));
     }
 
+    TEST_F (UsbLinkTest, AnAcceptedDeviceTheUserMayNotOpenIsNamedByEitherLink)
+    {
+        struct AccessRestored
+        {
+            SimulatedUsbBus& bus;
+            ~AccessRestored() { bus.grantUserAccessToAll(); }
+        } restored { *bus };
+
+        struct Case { const char* name; UsbLayout layout; LinkStatus bootloaderStatus; bool denied; };
+        auto unknownIds = layoutWith ({ vendorInterface (0, 0x01, 0x81) });
+        unknownIds.vendorId = 0x1234;
+        const Case cases[] = {
+            // The link whose device it is fails to open it; the other sees an accepted device it
+            // may not open either.
+            { "bootloader", layoutWith ({ vendorInterface (0, 0x01, 0x81) }), LinkStatuses::usbError, true },
+            { "normal firmware", layoutWith ({ vendorInterface (2, 0x03, 0x83) }, 1), LinkStatuses::deviceGone, true },
+            { "accepted ids without an interface the tool uses", layoutWith ({}, 1), LinkStatuses::deviceGone, true },
+            // Devices of others are none of the tool's business.
+            { "ids outside the table", unknownIds, LinkStatuses::deviceGone, false },
+        };
+
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.name);
+            SimulatedDevice::Setup setup;
+            setup.mode = DeviceMode::bootloader;
+            setup.bootloaderLayout = c.layout;
+            auto& device = plugIn (setup);
+            bus->setUserAccess (c.layout.vendorId, c.layout.productId, false);
+
+            auto bootloader = makeBootloaderLink();
+            auto normal = makeNormalLink();
+            EXPECT_EQ (bootloader->connectBootloader(), c.bootloaderStatus);
+            EXPECT_EQ (bootloader->accessDenied, c.denied);
+            EXPECT_FALSE (bootloader->connected);
+            EXPECT_FALSE (normal->openNormalLink());
+            EXPECT_EQ (normal->accessDenied, c.denied);
+            if (c.bootloaderStatus == LinkStatuses::usbError)
+                EXPECT_EQ (bootloader->supportInfo(), " E=" + juce::String (libusb_strerror (LIBUSB_ERROR_ACCESS)));
+            EXPECT_TRUE (device.receivedCommands().empty());
+            EXPECT_TRUE (bus->controlLog (device).empty()) << "nothing claimed or configured";
+
+            // With access the flag goes with the next open.
+            bus->setUserAccess (c.layout.vendorId, c.layout.productId, true);
+            bootloader->connectBootloader();
+            EXPECT_FALSE (bootloader->accessDenied);
+            EXPECT_EQ (bootloader->connected, c.bootloaderStatus == LinkStatuses::usbError);
+
+            destroyLink (bootloader);
+            destroyLink (normal);
+            devices.clear();
+        }
+    }
+
     TEST_F (UsbLinkTest, AnOpenBootloaderLinkThatStillAnswersIsKeptWithoutASecondClaim)
     {
         auto& device = plugInBootloader();
