@@ -75,7 +75,7 @@ namespace Brevalt::EngineTests
         void expectNothingAskedOf (const SimulatedDevice& device, DeviceMode mode)
         {
             EXPECT_TRUE (device.receivedCommands().empty());
-            EXPECT_TRUE (ports.receivedMessages (device).empty());
+            EXPECT_TRUE (midi.receivedMessages (device).empty());
             EXPECT_EQ (device.mode(), mode);
             EXPECT_EQ (device.firmwareCode(), 0x0205);
         }
@@ -127,7 +127,7 @@ namespace Brevalt::EngineTests
             makeEngine();
             ASSERT_EQ (detectAndList(), juce::StringArray ({ "4.6" }));
             device.clearHistory();
-            const auto midiMessagesBefore = ports.receivedMessages (device).size();
+            const auto midiMessagesBefore = midi.receivedMessages (device).size();
 
             setAccess (device, DeviceMode::normal, false);
             const auto outcome = updateTo ("4.6");
@@ -136,9 +136,9 @@ namespace Brevalt::EngineTests
             EXPECT_EQ (outcome.errorText, accessText);
             EXPECT_TRUE (statusTexts().isEmpty()) << "no operation started";
             EXPECT_FALSE (receivedNormalCommand (device, 0x31));
-            EXPECT_EQ (ports.requestCount (device, MidiRequest::enterBootloader), 0);
+            EXPECT_EQ (midi.requestCount (device, MidiRequest::enterBootloader), 0);
             EXPECT_TRUE (device.receivedCommands().empty());
-            EXPECT_EQ (ports.receivedMessages (device).size(), midiMessagesBefore);
+            EXPECT_EQ (midi.receivedMessages (device).size(), midiMessagesBefore);
             EXPECT_EQ (device.mode(), DeviceMode::normal);
             EXPECT_EQ (device.firmwareCode(), 0x0205);
 

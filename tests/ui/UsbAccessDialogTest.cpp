@@ -52,7 +52,7 @@ namespace UiTests
             EXPECT_EQ (HostedTool::get().restarts, restartsBefore) << "a new window would meet the same refusal";
             EXPECT_TRUE (service.requests().empty());
             EXPECT_TRUE (device.receivedCommands().empty());
-            EXPECT_TRUE (ports.receivedMessages (device).empty());
+            EXPECT_TRUE (midi.receivedMessages (device).empty());
             EXPECT_EQ (device.mode(), c.mode);
             EXPECT_EQ (device.firmwareCode(), c.firmware);
 
