@@ -41,4 +41,27 @@ namespace GuiTest
     // Presses the button with this text in the message box with this title (as a click would).
     // Returns false when there is no such box or button.
     bool pressDialogButton (const juce::String& title, const juce::String& buttonText);
+
+    //--- the user's pointer on the real windows ---------------------------------------------------
+    // A component's window counts as on screen once the X server has it mapped and shows the
+    // component as the tool paints it. A window the tool has just opened may not be mapped yet (the
+    // request can still sit in the tool's queue), and a click sent then lands on whatever lay there.
+
+    // Waits until the component is on screen; false when it is not within the time-out.
+    bool waitUntilOnScreen (juce::Component& target, int timeoutMs = 15000);
+
+    // Clicks the middle of the component with the real pointer (button 1 left, 3 right) once it is on
+    // screen, and waits until the tool has received the press. A click the tool never received is
+    // repeated, a few times at most, as a user clicks again. Returns whether the tool received it;
+    // what the click then does is up to the test.
+    bool click (juce::Component& target, int button = 1);
+
+    // Clicks like click() until effect holds: a click the tool has handled without the effect
+    // appearing is repeated, a few times at most. For clicks the tool receives but may ignore, like
+    // a menu ignoring a release that comes right after it opened. Returns whether the effect appeared.
+    bool clickUntil (juce::Component& target, std::function<bool()> effect, int button = 1);
+
+    // Returns once the tool has handled every X event sent to it before this call: a pointer move
+    // onto the component (on screen) reaches the tool after them.
+    bool waitUntilEarlierEventsHandled (juce::Component& shown);
 }

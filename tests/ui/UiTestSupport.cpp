@@ -144,13 +144,6 @@ namespace UiTests
 
     namespace
     {
-        void pointerClick (juce::Point<int> at, int button)
-        {
-            const auto command = "xdotool mousemove " + juce::String (at.x) + " " + juce::String (at.y)
-                                 + " click " + juce::String (button);
-            ASSERT_EQ (std::system (command.toRawUTF8()), 0) << command;
-        }
-
         juce::Component* popupMenuWindow()
         {
             auto& desktop = juce::Desktop::getInstance();
@@ -163,21 +156,16 @@ namespace UiTests
 
     void UiTest::click (juce::Component& target, bool rightButton)
     {
-        const auto centre = GuiTest::onMessageThreadGet ([&] { return target.getScreenBounds().getCentre(); });
-        pointerClick (centre, rightButton ? 3 : 1);
+        ASSERT_TRUE (GuiTest::click (target, rightButton ? 3 : 1)) << "the click never reached the tool";
     }
 
     void UiTest::chooseLoadOfflineFirmware()
     {
         click (component().checkButton, true);
-        std::optional<juce::Rectangle<int>> menu;
+        juce::Component* menu = nullptr;
         ASSERT_TRUE (GuiTest::waitUntil ([&] {
-            menu = GuiTest::onMessageThreadGet ([]() -> std::optional<juce::Rectangle<int>> {
-                if (auto* w = popupMenuWindow())
-                    return w->getScreenBounds();
-                return std::nullopt;
-            });
-            return menu.has_value();
+            menu = GuiTest::onMessageThreadGet ([] { return popupMenuWindow(); });
+            return menu != nullptr;
         })) << "no menu after a right click";
 
         const auto entries = GuiTest::onMessageThreadGet ([] {
@@ -191,15 +179,10 @@ namespace UiTests
         EXPECT_EQ (entries, juce::StringArray { RefreshButton::loadOfflineEntry });
 
         // A menu ignores a release that comes right after it opened, and on a busy machine "right
-        // after" can be long: a click the menu ignored is repeated, as a user would.
-        const auto menuClosed = [] { return GuiTest::onMessageThreadGet ([] { return popupMenuWindow() == nullptr; }); };
-        for (int attempt = 0; attempt < 5 && ! menuClosed(); ++attempt)
-        {
-            juce::Thread::sleep (300);
-            pointerClick (menu->getCentre(), 1);
-            GuiTest::waitUntil (menuClosed, 2000);
-        }
-        EXPECT_TRUE (menuClosed()) << "the menu entry was never chosen";
+        // after" can be long: the click on its one entry is repeated until the menu has taken it.
+        EXPECT_TRUE (GuiTest::clickUntil (*menu, [] {
+            return GuiTest::onMessageThreadGet ([] { return popupMenuWindow() == nullptr; });
+        })) << "the menu entry was never chosen";
     }
 
     DialogView UiTest::expectDialog (const juce::String& title, const juce::String& message, Icon icon,
