@@ -40,6 +40,10 @@ public:
     static void showWarning (const juce::String& title, const juce::String& message);
     void showOperationResult (bool success, const juce::String& errorText, bool isCustomClick);
 
+    // "Close" and the window's close request: asks the application to quit, unless an operation
+    // runs.
+    void onCloseRequested();
+
     void onFirmwareUpdateFinished (bool success, const juce::String& errorText);
     void onCustomClickUploadFinished (bool success, const juce::String& errorText);
     void onCustomClickDeleteFinished (bool success, const juce::String& errorText);

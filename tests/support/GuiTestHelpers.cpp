@@ -265,9 +265,8 @@ namespace GuiTest
         return effect();
     }
 
-    bool waitUntilEarlierEventsHandled (juce::Component& shown)
+    bool waitUntilEarlierEventsHandled (juce::Component::SafePointer<juce::Component> safe)
     {
-        const auto safe = targetOf (shown);
         if (! onScreen (safe, onScreenTimeoutMs))
             return false;
         const auto origin = onMessageThreadGet ([&] { return safe.getComponent() != nullptr ? safe->getScreenPosition() : juce::Point<int>(); });

@@ -62,6 +62,7 @@ namespace GuiTest
     bool clickUntil (juce::Component& target, std::function<bool()> effect, int button = 1);
 
     // Returns once the tool has handled every X event sent to it before this call: a pointer move
-    // onto the component (on screen) reaches the tool after them.
-    bool waitUntilEarlierEventsHandled (juce::Component& shown);
+    // onto the component (on screen) reaches the tool after them. The component may go away
+    // meanwhile (then false).
+    bool waitUntilEarlierEventsHandled (juce::Component::SafePointer<juce::Component> shown);
 }

@@ -3,6 +3,7 @@
 #include "tests/service/FirmwareService.h"
 #include "tests/sim/SimulatedUsbBus.h"
 #include "tests/support/ApplicationHost.h"
+#include "tests/support/XServer.h"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,12 @@ namespace UiTests
         FirmwareUpdateApplication::shutdown();
     }
 
+    void HostedTool::systemRequestedQuit()
+    {
+        ++quitRequests;
+        juce::MessageManager::callAsync ([this] { closeWindow(); });
+    }
+
     void HostedTool::openWindow()
     {
         mainWindow.reset();
@@ -74,6 +81,9 @@ namespace
 int main (int argc, char* argv[])
 {
     testing::InitGoogleTest (&argc, argv);
+    // Before JUCE connects to the display, as a desktop's window manager has done by then.
+    if (! GuiTest::XServer::internWindowManagerAtoms())
+        return 1;
     juce::JUCEApplicationBase::createInstance = &createHostedTool;
     return juce::JUCEApplicationBase::main (argc, (const char**) argv);
 }
