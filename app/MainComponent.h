@@ -72,6 +72,8 @@ public:
     std::unique_ptr<juce::FileChooser> fileChooser;
     Brevalt::DeviceInfo deviceInfo;
     bool restartedAfterError = false;
+    // True while the file chooser is open; the window starts nothing meanwhile.
+    bool chooserOpen = false;
 
 private:
     // Dialog callbacks hold the component only weakly: a dialog can outlive the window that
@@ -79,6 +81,7 @@ private:
     using Self = juce::Component::SafePointer<MainComponent>;
 
     void launchFileChooser();
+    void holdForChooser (bool open);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

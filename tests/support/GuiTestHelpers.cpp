@@ -276,4 +276,9 @@ namespace GuiTest
         return XServer::movePointer (first) && XServer::movePointer (second)
                && waitUntil ([&] { return moves.seen(); }, receiveTimeoutMs);
     }
+
+    bool waitUntilEarlierEventsHandled (juce::Component& shown)
+    {
+        return waitUntilEarlierEventsHandled (targetOf (shown));
+    }
 }

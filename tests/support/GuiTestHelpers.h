@@ -65,4 +65,5 @@ namespace GuiTest
     // onto the component (on screen) reaches the tool after them. The component may go away
     // meanwhile (then false).
     bool waitUntilEarlierEventsHandled (juce::Component::SafePointer<juce::Component> shown);
+    bool waitUntilEarlierEventsHandled (juce::Component& shown);
 }

@@ -1,4 +1,5 @@
 #include "tests/ui/UiTestHost.h"
+#include "tests/ui/UiTestSupport.h"
 
 #include "tests/service/FirmwareService.h"
 #include "tests/sim/SimulatedUsbBus.h"
@@ -23,8 +24,10 @@ namespace UiTests
             return;
         }
 
-        // The simulated bus has to exist before the first window's links initialise libusb.
+        // The simulated bus has to exist before the first window's links initialise libusb, and the
+        // file dialog's stand-ins on PATH before the first window makes its chooser.
         Brevalt::Sim::SimulatedUsbBus::shared();
+        fileDialogs();
 
         // The normal start, against a service that answers the tool's version with its own.
         {
