@@ -281,4 +281,36 @@ namespace GuiTest
     {
         return waitUntilEarlierEventsHandled (targetOf (shown));
     }
+
+    void settle()
+    {
+        for (int round = 0; round < 5; ++round)
+        {
+            onMessageThread ([] {});
+            juce::Thread::sleep (20);
+        }
+    }
+
+    bool typeInDialog (const juce::String& title, const juce::StringArray& keyNames)
+    {
+        const auto box = onMessageThreadGet ([&] {
+            for (auto* w : alertWindows())
+                if (w->getName() == title)
+                    return Target (w);
+            return Target();
+        });
+        if (! onScreen (box, onScreenTimeoutMs))
+            return false;
+        const auto window = onMessageThreadGet ([&] {
+            auto* peer = box.getComponent() != nullptr ? box->getPeer() : nullptr;
+            return peer != nullptr ? (XServer::WindowId) (juce::pointer_sized_uint) peer->getNativeHandle() : 0;
+        });
+        if (window == 0 || ! XServer::focusWindow (window))
+            return false;
+        for (const auto& key : keyNames)
+            if (! XServer::pressKey (key))
+                return false;
+        // A key that closed the box has been handled too.
+        return waitUntilEarlierEventsHandled (box) || onMessageThreadGet ([&] { return box.getComponent() == nullptr; });
+    }
 }

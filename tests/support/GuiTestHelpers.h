@@ -42,6 +42,14 @@ namespace GuiTest
     // Returns false when there is no such box or button.
     bool pressDialogButton (const juce::String& title, const juce::String& buttonText);
 
+    // Real key presses (X key names: "Return", "Escape", "u") on the message box with this title,
+    // once it is on screen and has the keyboard focus, as a user types them. Returns once the tool
+    // has handled them; false when there is no such box.
+    bool typeInDialog (const juce::String& title, const juce::StringArray& keyNames);
+
+    // Lets the message loop run a few rounds, so that what handled events posted has run too.
+    void settle();
+
     //--- the user's pointer on the real windows ---------------------------------------------------
     // A component's window counts as on screen once the X server has it mapped and shows the
     // component as the tool paints it. A window the tool has just opened may not be mapped yet (the

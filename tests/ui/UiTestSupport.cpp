@@ -286,11 +286,7 @@ namespace UiTests
 
     std::vector<DialogView> UiTest::settledDialogs()
     {
-        for (int round = 0; round < 5; ++round)
-        {
-            GuiTest::onMessageThread ([] {});
-            juce::Thread::sleep (20);
-        }
+        GuiTest::settle();
         return GuiTest::visibleDialogs();
     }
 
