@@ -20,21 +20,28 @@ TEST (MessageBoxes, ResultOfThisSystemBecomesTheListedIndex)
             << c.buttons << " buttons, result " << c.result;
 }
 
+namespace
+{
+    // One box of each kind, with its button texts in order.
+    std::vector<std::pair<juce::MessageBoxOptions, juce::StringArray>> boxesOfEachKind()
+    {
+        using Icon = juce::MessageBoxIconType;
+        return {
+            { MessageBoxes::makeOptionsOk (Icon::WarningIcon, "One", "Only one button", "Close"), { "Close" } },
+            { MessageBoxes::makeOptionsOkCancel (Icon::InfoIcon, "Two", "Two buttons", "Open", "Close"),
+              { "Open", "Close" } },
+            { MessageBoxes::makeOptionsYesNoCancel (Icon::InfoIcon, "Three", "Line one\nline two", "Upgrade",
+                                                    "Changelog", "Cancel"),
+              { "Upgrade", "Changelog", "Cancel" } },
+        };
+    }
+}
+
 // Shows each kind of box on screen, presses each of its buttons as a user would, and checks that
 // the callback receives the button's position in the list.
 TEST (MessageBoxes, PressedButtonReachesTheCallbackAsItsListedIndex)
 {
-    using Icon = juce::MessageBoxIconType;
-    const std::vector<std::pair<juce::MessageBoxOptions, juce::StringArray>> boxes {
-        { MessageBoxes::makeOptionsOk (Icon::WarningIcon, "One", "Only one button", "Close"), { "Close" } },
-        { MessageBoxes::makeOptionsOkCancel (Icon::InfoIcon, "Two", "Two buttons", "Open", "Close"),
-          { "Open", "Close" } },
-        { MessageBoxes::makeOptionsYesNoCancel (Icon::InfoIcon, "Three", "Line one\nline two", "Upgrade",
-                                                "Changelog", "Cancel"),
-          { "Upgrade", "Changelog", "Cancel" } },
-    };
-
-    for (const auto& [options, texts] : boxes)
+    for (const auto& [options, texts] : boxesOfEachKind())
     {
         for (int pressed = 0; pressed < texts.size(); ++pressed)
         {
@@ -62,17 +69,7 @@ TEST (MessageBoxes, PressedButtonReachesTheCallbackAsItsListedIndex)
 // last, as in the system's native boxes.
 TEST (MessageBoxes, OnlyReturnAndEscapePressAButtonFromTheKeyboard)
 {
-    using Icon = juce::MessageBoxIconType;
-    const std::vector<std::pair<juce::MessageBoxOptions, juce::StringArray>> boxes {
-        { MessageBoxes::makeOptionsOk (Icon::WarningIcon, "One", "Only one button", "Close"), { "Close" } },
-        { MessageBoxes::makeOptionsOkCancel (Icon::InfoIcon, "Two", "Two buttons", "Update offline", "Close"),
-          { "Update offline", "Close" } },
-        { MessageBoxes::makeOptionsYesNoCancel (Icon::InfoIcon, "Three", "Three buttons", "Upgrade",
-                                                "See Changelog", "Close"),
-          { "Upgrade", "See Changelog", "Close" } },
-    };
-
-    for (const auto& [options, texts] : boxes)
+    for (const auto& [options, texts] : boxesOfEachKind())
     {
         juce::StringArray letters;
         for (const auto& text : texts)
