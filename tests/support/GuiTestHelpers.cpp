@@ -117,6 +117,14 @@ namespace GuiTest
             return onMessageThreadGet ([&] { return Target (&c); });
         }
 
+        XServer::WindowId windowOf (const Target& target)
+        {
+            return onMessageThreadGet ([&] {
+                auto* peer = target.getComponent() != nullptr ? target->getPeer() : nullptr;
+                return peer != nullptr ? (XServer::WindowId) (juce::pointer_sized_uint) peer->getNativeHandle() : 0;
+            });
+        }
+
         // Where the tool shows the component and what it paints there.
         struct Look
         {
@@ -127,15 +135,15 @@ namespace GuiTest
 
         std::optional<Look> lookOf (const Target& target)
         {
+            const auto window = windowOf (target);
             return onMessageThreadGet ([&]() -> std::optional<Look> {
                 auto* c = target.getComponent();
                 auto* peer = c != nullptr && c->isShowing() ? c->getPeer() : nullptr;
-                if (peer == nullptr)
+                if (peer == nullptr || window == 0)
                     return std::nullopt;
                 auto& top = peer->getComponent();
                 const auto area = top.getLocalArea (c, c->getLocalBounds());
-                return Look { (XServer::WindowId) (juce::pointer_sized_uint) peer->getNativeHandle(),
-                              top.localAreaToGlobal (area), top.createComponentSnapshot (area, true, 1.0f) };
+                return Look { window, top.localAreaToGlobal (area), top.createComponentSnapshot (area, true, 1.0f) };
             });
         }
 
@@ -222,10 +230,20 @@ namespace GuiTest
             std::atomic<int> count { 0 };
         };
 
-        // A click the tool has not received within this time never reached it: the tool reads its X
-        // events between any two messages of its loop.
+        // A click the tool has not received within this time, and not while its message loop then
+        // ran a few rounds, never reached it: the tool reads its X events between the messages of
+        // its loop.
         constexpr int receiveTimeoutMs = 10000;
         constexpr int onScreenTimeoutMs = 15000;
+    }
+
+    void settle()
+    {
+        for (int round = 0; round < 5; ++round)
+        {
+            onMessageThread ([] {});
+            juce::Thread::sleep (20);
+        }
     }
 
     bool waitUntilOnScreen (juce::Component& target, int timeoutMs)
@@ -241,8 +259,12 @@ namespace GuiTest
             if (! onScreen (safe, onScreenTimeoutMs))
                 return false;
             PointerWatch presses (safe, PointerWatch::Kind::press);
-            if (XServer::pointerClick (screenCentreOf (safe), button)
-                && waitUntil ([&] { return presses.seen(); }, receiveTimeoutMs))
+            if (! XServer::pointerClick (screenCentreOf (safe), button))
+                return false;
+            if (waitUntil ([&] { return presses.seen(); }, receiveTimeoutMs))
+                return true;
+            settle();
+            if (presses.seen())
                 return true;
         }
         return false;
@@ -282,15 +304,6 @@ namespace GuiTest
         return waitUntilEarlierEventsHandled (targetOf (shown));
     }
 
-    void settle()
-    {
-        for (int round = 0; round < 5; ++round)
-        {
-            onMessageThread ([] {});
-            juce::Thread::sleep (20);
-        }
-    }
-
     bool typeInDialog (const juce::String& title, const juce::StringArray& keyNames)
     {
         const auto box = onMessageThreadGet ([&] {
@@ -301,10 +314,7 @@ namespace GuiTest
         });
         if (! onScreen (box, onScreenTimeoutMs))
             return false;
-        const auto window = onMessageThreadGet ([&] {
-            auto* peer = box.getComponent() != nullptr ? box->getPeer() : nullptr;
-            return peer != nullptr ? (XServer::WindowId) (juce::pointer_sized_uint) peer->getNativeHandle() : 0;
-        });
+        const auto window = windowOf (box);
         if (window == 0 || ! XServer::focusWindow (window))
             return false;
         for (const auto& key : keyNames)
@@ -312,5 +322,10 @@ namespace GuiTest
                 return false;
         // A key that closed the box has been handled too.
         return waitUntilEarlierEventsHandled (box) || onMessageThreadGet ([&] { return box.getComponent() == nullptr; });
+    }
+
+    XServer::WindowId windowIdOf (juce::Component& c)
+    {
+        return windowOf (targetOf (c));
     }
 }

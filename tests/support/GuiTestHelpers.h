@@ -1,6 +1,8 @@
 #pragma once
 // Helpers for tests running under GuiTestMain: the test body runs on its own thread; everything
 // that touches components goes through onMessageThread.
+#include "tests/support/XServer.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
@@ -49,6 +51,9 @@ namespace GuiTest
 
     // Lets the message loop run a few rounds, so that what handled events posted has run too.
     void settle();
+
+    // The X window that shows the component; 0 when it is not on the desktop.
+    XServer::WindowId windowIdOf (juce::Component& c);
 
     //--- the user's pointer on the real windows ---------------------------------------------------
     // A component's window counts as on screen once the X server has it mapped and shows the

@@ -9,14 +9,6 @@ namespace UiTests
 {
     namespace
     {
-        GuiTest::XServer::WindowId windowIdOf (juce::Component& c)
-        {
-            return GuiTest::onMessageThreadGet ([&] {
-                auto* peer = c.getPeer();
-                return peer != nullptr ? (GuiTest::XServer::WindowId) (juce::pointer_sized_uint) peer->getNativeHandle() : 0;
-            });
-        }
-
         // Holds the worker once it has programmed its first page, until released or told to stop.
         class ProgrammingPause
         {
@@ -81,7 +73,7 @@ namespace UiTests
                 const auto progressShown = GuiTest::onMessageThreadGet ([&] {
                     return juce::Component::SafePointer<juce::Component> (&progressWindow);
                 });
-                const auto closed = target == Target::mainWindow ? windowIdOf (c) : windowIdOf (progressWindow);
+                const auto closed = target == Target::mainWindow ? GuiTest::windowIdOf (c) : GuiTest::windowIdOf (progressWindow);
                 ASSERT_NE (closed, 0u);
                 ASSERT_TRUE (GuiTest::XServer::sendCloseRequest (closed));
                 // The tool has handled the request once a later pointer move has reached it.
@@ -104,7 +96,7 @@ namespace UiTests
 
             // The update has ended: a close request to the main window ends the tool as before.
             press ("Firmware update successful", "Close");
-            ASSERT_TRUE (GuiTest::XServer::sendCloseRequest (windowIdOf (c)));
+            ASSERT_TRUE (GuiTest::XServer::sendCloseRequest (GuiTest::windowIdOf (c)));
             EXPECT_TRUE (GuiTest::waitUntil ([&] { return HostedTool::get().quitRequests == quitsBefore + 1; }));
             EXPECT_TRUE (GuiTest::waitUntil ([] {
                 return GuiTest::onMessageThreadGet ([] { return HostedTool::get().component() == nullptr; });
