@@ -35,10 +35,14 @@ namespace GuiTest::XServer
             juce::StringArray command { "xdotool" };
             command.addArray (arguments);
             juce::ChildProcess process;
-            if (! process.start (command, juce::ChildProcess::wantStdErr))
+            if (! process.start (command, 0))
                 return false;
-            process.readAllProcessOutput();
-            return process.waitForProcessToFinish (30000) && process.getExitCode() == 0;
+            if (! process.waitForProcessToFinish (30000))
+            {
+                process.kill();
+                return false;
+            }
+            return process.getExitCode() == 0;
         }
 
         juce::uint8 channel (unsigned long pixel, unsigned long mask)
