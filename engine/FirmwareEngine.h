@@ -62,7 +62,7 @@ namespace Brevalt
 
         juce::String getLastError() const;
 
-        // True from the start of an update until its result has been handed back: the worker runs, or
+        // True from the start of an operation until its result has been handed back: the worker runs, or
         // its progress window is still up.
         bool isOperationRunning() const;
 

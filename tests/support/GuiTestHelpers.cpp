@@ -219,9 +219,13 @@ namespace GuiTest
             void note (const juce::MouseEvent& e, Kind k)
             {
                 auto* c = target.getComponent();
-                if (k == kind && c != nullptr && (e.eventComponent == c || c->isParentOf (e.eventComponent))
-                    && (k != Kind::moveTo || e.getScreenPosition() == moveTarget))
-                    ++count;
+                if (k != kind || c == nullptr || ! (e.eventComponent == c || c->isParentOf (e.eventComponent)))
+                    return;
+                // A press that a modal window blocks never reaches the component itself.
+                if ((k == Kind::press && c->isCurrentlyBlockedByAnotherModalComponent())
+                    || (k == Kind::moveTo && e.getScreenPosition() != moveTarget))
+                    return;
+                ++count;
             }
 
             Target target;

@@ -64,9 +64,9 @@ namespace GuiTest
     bool waitUntilOnScreen (juce::Component& target, int timeoutMs = 15000);
 
     // Clicks the middle of the component with the real pointer (button 1 left, 3 right) once it is on
-    // screen, and waits until the tool has received the press. A click the tool never received is
-    // repeated, a few times at most, as a user clicks again. Returns whether the tool received it;
-    // what the click then does is up to the test.
+    // screen, and waits until the component has received the press. A click that never reached it
+    // (lost, or blocked by a modal window) is repeated, a few times at most, as a user clicks again.
+    // Returns whether the component received it; what the click then does is up to the test.
     bool click (juce::Component& target, int button = 1);
 
     // Clicks like click() until effect holds: a click the tool has handled without the effect

@@ -214,36 +214,40 @@ namespace UiTests
         ASSERT_TRUE (GuiTest::click (target, rightButton ? 3 : 1)) << "the click never reached the tool";
     }
 
-    void UiTest::chooseLoadOfflineFirmware()
-    {
-        click (component().checkButton, true);
-        juce::Component* menu = nullptr;
-        ASSERT_TRUE (GuiTest::waitUntil ([&] {
-            menu = GuiTest::onMessageThreadGet ([] { return popupMenuWindow(); });
-            return menu != nullptr;
-        })) << "no menu after a right click";
-
-        const auto entries = GuiTest::onMessageThreadGet ([] {
-            juce::StringArray texts;
-            if (auto* w = popupMenuWindow())
-                for (auto* item : w->getChildren())
-                    if (auto* handler = item->getAccessibilityHandler())
-                        texts.add (handler->getTitle());
-            return texts;
-        });
-        EXPECT_EQ (entries, juce::StringArray { RefreshButton::loadOfflineEntry });
-
-        // A menu ignores a release that comes right after it opened, and on a busy machine "right
-        // after" can be long: the click on its one entry is repeated until the menu has taken it.
-        EXPECT_TRUE (GuiTest::clickUntil (*menu, [] {
-            return GuiTest::onMessageThreadGet ([] { return popupMenuWindow() == nullptr; });
-        })) << "the menu entry was never chosen";
-    }
-
     void UiTest::openFileDialogFromMenu()
     {
+        // The menu closes again by itself when it finds no window of the tool focused, which on a
+        // bare X server (focus falls back to the root window when a focused window goes away) can
+        // happen right after it opened; and it ignores a click on its entry that comes too soon. As
+        // a user would, right-click again until the entry has been chosen: the window then detects
+        // the device and holds itself for the chooser.
         const auto before = fileDialogs().launches().size();
-        chooseLoadOfflineFirmware();
+        const auto chooserOpen = [this] { return GuiTest::onMessageThreadGet ([this] { return component().chooserOpen; }); };
+        for (int attempt = 0; attempt < 5 && ! chooserOpen(); ++attempt)
+        {
+            click (component().checkButton, true);
+            juce::Component* menu = nullptr;
+            if (! GuiTest::waitUntil ([&] {
+                    menu = GuiTest::onMessageThreadGet ([] { return popupMenuWindow(); });
+                    return menu != nullptr;
+                }, 5000))
+                continue;
+
+            const auto entries = GuiTest::onMessageThreadGet ([] {
+                juce::StringArray texts;
+                if (auto* w = popupMenuWindow())
+                    for (auto* item : w->getChildren())
+                        if (auto* handler = item->getAccessibilityHandler())
+                            texts.add (handler->getTitle());
+                return texts;
+            });
+            EXPECT_EQ (entries, juce::StringArray { RefreshButton::loadOfflineEntry });
+
+            GuiTest::clickUntil (*menu, [] { return GuiTest::onMessageThreadGet ([] { return popupMenuWindow() == nullptr; }); });
+            // The entry's action comes through the message loop once the menu has closed.
+            GuiTest::settle();
+        }
+        ASSERT_TRUE (chooserOpen()) << "\"Load offline firmware\" was never chosen";
         ASSERT_TRUE (fileDialogs().waitForLaunch (before + 1)) << "no file dialog";
     }
 

@@ -87,9 +87,8 @@ namespace UiTests
         // Real pointer clicks on the middle of a component, as the desktop delivers them.
         void click (juce::Component& target, bool rightButton = false);
         void clickCheckForUpdates()  { click (component().checkButton); }
-        // Right-clicks "Check for updates..." and picks "Load offline firmware" in its menu.
-        void chooseLoadOfflineFirmware();
-        // "Load offline firmware" from the menu; returns once its file dialog is open.
+        // Right-clicks "Check for updates..." and picks "Load offline firmware" in its menu; returns
+        // once its file dialog is open.
         void openFileDialogFromMenu();
         // Picks a file in the open file dialog (the empty juce::File cancels it) and waits until the
         // main window is free again.
