@@ -56,7 +56,16 @@ namespace Brevalt
         if (reply.getSize() > maxListReplySize || ! UntrustedText::isWellFormedUtf8 (reply.getData(), reply.getSize()))
             return invalid;
 
-        const auto text = juce::String::createStringFromData (reply.getData(), (int) reply.getSize());
+        // Well-formed UTF-8 by now; a leading byte order mark is dropped. (JUCE's createStringFromData
+        // reads one byte past a reply that is nothing but the mark.)
+        auto* bytes = static_cast<const char*> (reply.getData());
+        auto size = reply.getSize();
+        if (size >= 3 && juce::CharPointer_UTF8::isByteOrderMark (bytes))
+        {
+            bytes += 3;
+            size -= 3;
+        }
+        const auto text = juce::String::fromUTF8 (bytes, (int) size);
         if (! text.startsWith (listPrefix))
             return invalid;
         if (! parseList (text.substring (listPrefix.length())))

@@ -64,6 +64,16 @@ TEST (UntrustedText, MalformedListReplyIsInvalid)
                "The list downloaded from http://x/?deviceid=1 was invalid - please try again and contact support");
 }
 
+TEST (UntrustedText, ListReplyMayBeginWithAByteOrderMarkButNotBeOnlyThat)
+{
+    const auto take = [] (const std::string& reply) {
+        FirmwareStore store;
+        return store.takeListReply (juce::MemoryBlock (reply.data(), reply.size()), "http://x/?deviceid=1", 1);
+    };
+    EXPECT_EQ (take ("\xEF\xBB\xBF" "FWLIST:1.0:" + Testing::someHash.toStdString()), "");
+    EXPECT_EQ (take ("\xEF\xBB\xBF"), "The list downloaded from http://x/?deviceid=1 was invalid - please try again and contact support");
+}
+
 TEST (UntrustedText, MalformedPathIsRefusedBeforeItIsTakenApart)
 {
     // A well-named file in a folder whose name is malformed UTF-8. The malformed byte sits well
