@@ -31,7 +31,10 @@ FirmwareUpdateApplication::MainWindow::MainWindow (juce::String title)
 
 void FirmwareUpdateApplication::MainWindow::closeButtonPressed()
 {
-    juce::JUCEApplication::getInstance()->systemRequestedQuit();
+    if (auto* content = dynamic_cast<MainComponent*> (getContentComponent()))
+        content->onCloseRequested();
+    else
+        juce::JUCEApplication::getInstance()->systemRequestedQuit();
 }
 
 FirmwareUpdateApplication::~FirmwareUpdateApplication() = default;

@@ -17,7 +17,7 @@ MainComponent::MainComponent()
 
     checkButton.onLeftClick = [self = Self (this)] { if (self) self->onCheckForUpdates(); };
     checkButton.onLoadOffline = [self = Self (this)] { if (self) self->onLoadOfflineFirmware(); };
-    closeButton.onClick = [] { juce::JUCEApplication::getInstance()->systemRequestedQuit(); };
+    closeButton.onClick = [self = Self (this)] { if (self) self->onCloseRequested(); };
 
     setSize (width, height);
 
@@ -131,6 +131,17 @@ void MainComponent::showOperationResult (bool success, const juce::String& error
     MessageBoxes::showAsync (MessageBoxes::makeOptionsOk (success ? Icon::InfoIcon : Icon::WarningIcon,
                                                           title, message, "Close"),
                              nullptr);
+}
+
+void MainComponent::onCloseRequested()
+{
+    // The modal progress window keeps "Close" from being clicked, but on this desktop the window
+    // manager's close request (title bar, Alt+F4, a session asking its windows to close) still
+    // reaches the main window. Quitting then would stop the worker mid-write and leave the device
+    // half-programmed: the operation runs to its end and shows its result instead.
+    if (engine.isOperationRunning())
+        return;
+    juce::JUCEApplication::getInstance()->systemRequestedQuit();
 }
 
 void MainComponent::onFirmwareUpdateFinished (bool success, const juce::String& errorText)

@@ -40,6 +40,10 @@ public:
     static void showWarning (const juce::String& title, const juce::String& message);
     void showOperationResult (bool success, const juce::String& errorText, bool isCustomClick);
 
+    // "Close" and the window's close request: asks the application to quit, unless an operation
+    // runs.
+    void onCloseRequested();
+
     void onFirmwareUpdateFinished (bool success, const juce::String& errorText);
     void onCustomClickUploadFinished (bool success, const juce::String& errorText);
     void onCustomClickDeleteFinished (bool success, const juce::String& errorText);
@@ -68,6 +72,8 @@ public:
     std::unique_ptr<juce::FileChooser> fileChooser;
     Brevalt::DeviceInfo deviceInfo;
     bool restartedAfterError = false;
+    // True while the file chooser is open; the window starts nothing meanwhile.
+    bool chooserOpen = false;
 
 private:
     // Dialog callbacks hold the component only weakly: a dialog can outlive the window that
@@ -75,6 +81,7 @@ private:
     using Self = juce::Component::SafePointer<MainComponent>;
 
     void launchFileChooser();
+    void holdForChooser (bool open);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

@@ -2,7 +2,6 @@
 // and loading the file, with its checks and the confirmation.
 #include "app/MainComponent.h"
 
-#include "app/FileChooserLaunch.h"
 #include "app/MakerPages.h"
 #include "platform/MessageBoxes.h"
 
@@ -64,8 +63,25 @@ void MainComponent::onLoadOfflineFirmware()
 
 void MainComponent::launchFileChooser()
 {
-    FileChooserLaunch::launch (*fileChooser, fileChooserFlags,
-                               [self = Self (this)] (const juce::File& chosen) { if (self) self->onOfflineFileChosen (chosen); });
+    // On this desktop the chooser is a program of its own (zenity or kdialog) and nothing is modal
+    // while it is open: the window holds itself instead, so that no other flow starts meanwhile and
+    // overwrites what this one relies on, and no second chooser opens.
+    if (chooserOpen)
+        return;
+    holdForChooser (true);
+    fileChooser->launchAsync (fileChooserFlags, [self = Self (this)] (const juce::FileChooser& finished) {
+        if (self == nullptr)
+            return;
+        self->holdForChooser (false);
+        self->onOfflineFileChosen (finished.getResult());
+    });
+}
+
+void MainComponent::holdForChooser (bool open)
+{
+    chooserOpen = open;
+    // Its buttons (and with them the menu) do nothing while disabled, and look it.
+    setEnabled (! open);
 }
 
 void MainComponent::onOfflineFileChosen (const juce::File& chosen)

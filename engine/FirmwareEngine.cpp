@@ -83,6 +83,13 @@ namespace Brevalt
         return upgrader->lastError;
     }
 
+    bool FirmwareEngine::isOperationRunning() const
+    {
+        // The progress window stays modal a moment after the worker has ended, until the result has
+        // been handed to the completion callback.
+        return upgrader->isThreadRunning() || upgrader->getAlertWindow()->isCurrentlyModal (false);
+    }
+
     void FirmwareEngine::launchWorker()
     {
         upgrader->launchThread();

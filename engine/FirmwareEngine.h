@@ -63,6 +63,10 @@ namespace Brevalt
 
         juce::String getLastError() const;
 
+        // True from the start of an operation until its result has been handed back: the worker
+        // runs, or its progress window is still up.
+        bool isOperationRunning() const;
+
         // The worker itself, for tests and for the later custom-click operations.
         FirmwareUpgrader& getUpgrader() noexcept { return *upgrader; }
 

@@ -47,9 +47,32 @@ namespace Brevalt::MessageBoxes
     void showAsync (const juce::MessageBoxOptions& options, std::function<void (int)> onButton)
     {
         const auto numButtons = options.getNumButtons();
-        juce::NativeMessageBox::showAsync (options, [numButtons, onButton = std::move (onButton)] (int result) {
+        auto onResult = [numButtons, onButton = std::move (onButton)] (int result) {
             if (onButton)
                 onButton (buttonIndexFromResult (numButtons, result));
-        });
+        };
+       #if JUCE_WINDOWS || JUCE_MAC
+        juce::NativeMessageBox::showAsync (options, std::move (onResult));
+       #else
+        // The same AlertWindow NativeMessageBox would show, built here to set its keys: the
+        // look-and-feel gives the first buttons their first letter as a shortcut, so that one key
+        // press ("u" for "Upgrade") could start a firmware write. As in native message boxes,
+        // Return presses the first button, Escape the last, and letters nothing.
+        auto* box = juce::LookAndFeel::getDefaultLookAndFeel().createAlertWindow (
+            options.getTitle(), options.getMessage(), options.getButtonText (0), options.getButtonText (1),
+            options.getButtonText (2), options.getIconType(), numButtons, options.getAssociatedComponent());
+        for (auto* child : box->getChildren())
+            if (auto* button = dynamic_cast<juce::TextButton*> (child))
+            {
+                // A box's button triggers the box's result for it as its command.
+                const auto index = buttonIndexFromResult (numButtons, button->getCommandID());
+                button->clearShortcuts();
+                if (index == 0)
+                    button->addShortcut (juce::KeyPress (juce::KeyPress::returnKey));
+                if (index == numButtons - 1)
+                    button->addShortcut (juce::KeyPress (juce::KeyPress::escapeKey));
+            }
+        box->enterModalState (true, juce::ModalCallbackFunction::create (std::move (onResult)), true);
+       #endif
     }
 }

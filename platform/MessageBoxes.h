@@ -5,6 +5,8 @@
 // JUCE 7.0.5 lacks MessageBoxOptions::makeOptionsOk/OkCancel/YesNoCancel, so they are provided
 // here. On Linux every native message box is a JUCE AlertWindow, whose results are not button
 // indices (OK alone gives 0; OK/Cancel give 1/0; Yes/No/Cancel give 1/2/0): showAsync maps them.
+// Its keys are those of native boxes: Return presses the first button, Escape the last, and no
+// letter presses any.
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>

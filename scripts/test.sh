@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the tool and its tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test with CTest (under Xvfb when there is no display),
+# UndefinedBehaviorSanitizer, and runs every test with CTest (on a private Xvfb, never the desktop),
 # then the fuzz targets for a short while each.
 # Extra arguments go to ctest, for example: scripts/test.sh -L usb
 set -euo pipefail

@@ -5,8 +5,6 @@
 #include "engine/store/ServiceRequest.h"
 #include "engine/store/UntrustedText.h"
 
-#include <cstring>
-
 namespace Brevalt
 {
     namespace
@@ -58,11 +56,11 @@ namespace Brevalt
         if (reply.getSize() > maxListReplySize || ! UntrustedText::isWellFormedUtf8 (reply.getData(), reply.getSize()))
             return invalid;
 
-        // A leading UTF-8 byte-order mark is passed over here: the framework's own reading of one
-        // that is the whole reply reads past its end.
-        const auto* bytes = static_cast<const char*> (reply.getData());
+        // Well-formed UTF-8 by now; a leading byte order mark is dropped. (JUCE's createStringFromData
+        // reads one byte past a reply that is nothing but the mark.)
+        auto* bytes = static_cast<const char*> (reply.getData());
         auto size = reply.getSize();
-        if (size >= 3 && std::memcmp (bytes, "\xEF\xBB\xBF", 3) == 0)
+        if (size >= 3 && juce::CharPointer_UTF8::isByteOrderMark (bytes))
         {
             bytes += 3;
             size -= 3;

@@ -1,5 +1,7 @@
 // Starts the real tool and checks its window from the desktop's side: title on both start paths,
 // client size, single instance, and every way of closing it ending with exit code 0.
+#include "tests/support/XServer.h"
+
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
 
@@ -83,45 +85,12 @@ namespace
         return true;
     }
 
-    // Asks the window to close, as the title bar's close button (or Alt+F4) does.
-    void sendCloseRequest (Window w)
-    {
-        DisplayConnection c;
-        XEvent e {};
-        e.xclient.type = ClientMessage;
-        e.xclient.window = w;
-        e.xclient.message_type = XInternAtom (c.display, "WM_PROTOCOLS", False);
-        e.xclient.format = 32;
-        e.xclient.data.l[0] = (long) XInternAtom (c.display, "WM_DELETE_WINDOW", False);
-        e.xclient.data.l[1] = CurrentTime;
-        XSendEvent (c.display, w, False, NoEventMask, &e);
-        XFlush (c.display);
-    }
-
-    // A bare X server has no window manager, and JUCE only looks up the window-manager protocol
-    // atoms (it does not create them): intern them as a desktop's window manager would have.
-    void internWindowManagerAtoms()
-    {
-        DisplayConnection c;
-        ASSERT_NE (c.display, nullptr) << "no X display";
-        for (const char* name : { "WM_PROTOCOLS", "WM_DELETE_WINDOW" })
-            XInternAtom (c.display, name, False);
-        XSync (c.display, False);
-    }
-
-    void clickAt (int x, int y)
-    {
-        const auto command = juce::String ("xdotool mousemove --sync ") + juce::String (x) + " " + juce::String (y)
-                             + " click 1";
-        ASSERT_EQ (std::system (command.toRawUTF8()), 0) << command;
-    }
-
     // One run of the tool, ended by the test if it is still running at the end.
     struct Tool
     {
         explicit Tool (juce::StringArray extraArgs = {})
         {
-            internWindowManagerAtoms();
+            EXPECT_TRUE (GuiTest::XServer::internWindowManagerAtoms()) << "no X display";
             // Nothing answers there: the tool-version request fails at once.
             ::setenv ("BREVALT_FIRMWARE_SERVICE_URL", "http://127.0.0.1:9/", 1);
             juce::StringArray args { BREVALT_TOOL_PATH };
@@ -130,14 +99,13 @@ namespace
         }
         ~Tool() { process.kill(); }
 
-        // Asks the window to close as the title bar's close button does, and waits for the end. On a
-        // bare X server a request that arrives while JUCE is still setting the window up can go
-        // unanswered, so it is repeated (a user would click again) until the tool ends.
+        // Asks the window to close as the title bar's close button does, and waits for the end. A
+        // request that goes unanswered is repeated (a user would click again) until the tool ends.
         int closeAndWait (Window w)
         {
             for (int attempt = 0; attempt < 5 && process.isRunning(); ++attempt)
             {
-                sendCloseRequest (w);
+                GuiTest::XServer::sendCloseRequest (w);
                 process.waitForProcessToFinish (2000);
             }
             return exitCode();
@@ -152,6 +120,21 @@ namespace
         juce::ChildProcess process;
         bool started = false;
     };
+
+    // The main window's content paints itself in one grey: once the screen shows that grey in the
+    // window's corner, the tool's first paint has reached the screen. Before that a pointer click
+    // can land on a window the tool is not ready for.
+    bool showsTheToolsPaint (const ShownWindow& w)
+    {
+        const auto corner = GuiTest::XServer::screenImage ({ w.x + 2, w.y + 2, 8, 8 });
+        if (! corner.isValid())
+            return false;
+        for (int y = 0; y < corner.getHeight(); ++y)
+            for (int x = 0; x < corner.getWidth(); ++x)
+                if (corner.getPixelAt (x, y) != juce::Colour (0xFF555555))
+                    return false;
+        return true;
+    }
 
     // The first window with this title, once its geometry has settled (two reads 100 ms apart
     // agree): a window can be seen mapped before the X server reports its final size.
@@ -223,12 +206,13 @@ TEST (ApplicationWindow, CloseButtonEndsWithZero)
     Tool tool;
     const auto window = waitForWindow (normalTitle);
     ASSERT_TRUE (window.has_value());
+    ASSERT_TRUE (waitFor ([&] { return showsTheToolsPaint (*window); })) << "the window was never drawn";
 
     // "Close" sits at (110, 107) and is 180 by 46 in the window's client area. As with the close
-    // request, a click that reaches a window still being set up on a bare X server is repeated.
+    // request, a click that goes unanswered is repeated.
     for (int attempt = 0; attempt < 5 && tool.process.isRunning(); ++attempt)
     {
-        clickAt (window->x + 110 + 90, window->y + 107 + 23);
+        EXPECT_TRUE (GuiTest::XServer::pointerClick ({ window->x + 110 + 90, window->y + 107 + 23 }));
         tool.process.waitForProcessToFinish (2000);
     }
     EXPECT_EQ (tool.exitCode(), 0);

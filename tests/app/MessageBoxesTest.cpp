@@ -20,21 +20,28 @@ TEST (MessageBoxes, ResultOfThisSystemBecomesTheListedIndex)
             << c.buttons << " buttons, result " << c.result;
 }
 
+namespace
+{
+    // One box of each kind, with its button texts in order.
+    std::vector<std::pair<juce::MessageBoxOptions, juce::StringArray>> boxesOfEachKind()
+    {
+        using Icon = juce::MessageBoxIconType;
+        return {
+            { MessageBoxes::makeOptionsOk (Icon::WarningIcon, "One", "Only one button", "Close"), { "Close" } },
+            { MessageBoxes::makeOptionsOkCancel (Icon::InfoIcon, "Two", "Two buttons", "Open", "Close"),
+              { "Open", "Close" } },
+            { MessageBoxes::makeOptionsYesNoCancel (Icon::InfoIcon, "Three", "Line one\nline two", "Upgrade",
+                                                    "Changelog", "Cancel"),
+              { "Upgrade", "Changelog", "Cancel" } },
+        };
+    }
+}
+
 // Shows each kind of box on screen, presses each of its buttons as a user would, and checks that
 // the callback receives the button's position in the list.
 TEST (MessageBoxes, PressedButtonReachesTheCallbackAsItsListedIndex)
 {
-    using Icon = juce::MessageBoxIconType;
-    const std::vector<std::pair<juce::MessageBoxOptions, juce::StringArray>> boxes {
-        { MessageBoxes::makeOptionsOk (Icon::WarningIcon, "One", "Only one button", "Close"), { "Close" } },
-        { MessageBoxes::makeOptionsOkCancel (Icon::InfoIcon, "Two", "Two buttons", "Open", "Close"),
-          { "Open", "Close" } },
-        { MessageBoxes::makeOptionsYesNoCancel (Icon::InfoIcon, "Three", "Line one\nline two", "Upgrade",
-                                                "Changelog", "Cancel"),
-          { "Upgrade", "Changelog", "Cancel" } },
-    };
-
-    for (const auto& [options, texts] : boxes)
+    for (const auto& [options, texts] : boxesOfEachKind())
     {
         for (int pressed = 0; pressed < texts.size(); ++pressed)
         {
@@ -52,6 +59,39 @@ TEST (MessageBoxes, PressedButtonReachesTheCallbackAsItsListedIndex)
             ASSERT_TRUE (GuiTest::pressDialogButton (options.getTitle(), texts[pressed]));
             ASSERT_TRUE (GuiTest::waitUntil ([&] { return received.load() >= 0; }));
             EXPECT_EQ (received.load(), pressed) << options.getTitle() << " / " << texts[pressed];
+            EXPECT_TRUE (GuiTest::waitUntil ([] { return GuiTest::visibleDialogs().empty(); }));
+        }
+    }
+}
+
+// Real key presses on each kind of box on screen. No letter presses a button (the first letter of a
+// button's text must never start a firmware write); Return presses the first button and Escape the
+// last, as in the system's native boxes.
+TEST (MessageBoxes, OnlyReturnAndEscapePressAButtonFromTheKeyboard)
+{
+    for (const auto& [options, texts] : boxesOfEachKind())
+    {
+        juce::StringArray letters;
+        for (const auto& text : texts)
+            letters.add (text.substring (0, 1).toLowerCase());
+
+        for (const juce::String key : { "Return", "Escape" })
+        {
+            SCOPED_TRACE (options.getTitle() + " / " + key);
+            std::atomic<int> received { -1 };
+            GuiTest::onMessageThread ([&, opts = options] {
+                MessageBoxes::showAsync (opts, [&] (int index) { received = index; });
+            });
+            ASSERT_TRUE (GuiTest::waitForDialog (options.getTitle()).has_value());
+
+            ASSERT_TRUE (GuiTest::typeInDialog (options.getTitle(), letters));
+            GuiTest::settle();
+            EXPECT_EQ (received.load(), -1) << "a letter pressed a button";
+            EXPECT_TRUE (GuiTest::waitForDialog (options.getTitle(), 0).has_value()) << "a letter closed the box";
+
+            ASSERT_TRUE (GuiTest::typeInDialog (options.getTitle(), { key }));
+            ASSERT_TRUE (GuiTest::waitUntil ([&] { return received.load() >= 0; }));
+            EXPECT_EQ (received.load(), key == "Return" ? 0 : texts.size() - 1);
             EXPECT_TRUE (GuiTest::waitUntil ([] { return GuiTest::visibleDialogs().empty(); }));
         }
     }

@@ -1,5 +1,9 @@
 #include "tests/support/GuiTestHelpers.h"
 
+#include "tests/support/XServer.h"
+
+#include <atomic>
+
 namespace GuiTest
 {
     void onMessageThread (std::function<void()> fn)
@@ -99,5 +103,233 @@ namespace GuiTest
                             }
             return false;
         });
+    }
+}
+
+namespace GuiTest
+{
+    namespace
+    {
+        using Target = juce::Component::SafePointer<juce::Component>;
+
+        Target targetOf (juce::Component& c)
+        {
+            return onMessageThreadGet ([&] { return Target (&c); });
+        }
+
+        XServer::WindowId windowOf (const Target& target)
+        {
+            return onMessageThreadGet ([&] {
+                auto* peer = target.getComponent() != nullptr ? target->getPeer() : nullptr;
+                return peer != nullptr ? (XServer::WindowId) (juce::pointer_sized_uint) peer->getNativeHandle() : 0;
+            });
+        }
+
+        // Where the tool shows the component and what it paints there.
+        struct Look
+        {
+            XServer::WindowId window = 0;
+            juce::Rectangle<int> screenArea;
+            juce::Image painted;
+        };
+
+        std::optional<Look> lookOf (const Target& target)
+        {
+            const auto window = windowOf (target);
+            return onMessageThreadGet ([&]() -> std::optional<Look> {
+                auto* c = target.getComponent();
+                auto* peer = c != nullptr && c->isShowing() ? c->getPeer() : nullptr;
+                if (peer == nullptr || window == 0)
+                    return std::nullopt;
+                auto& top = peer->getComponent();
+                const auto area = top.getLocalArea (c, c->getLocalBounds());
+                return Look { window, top.localAreaToGlobal (area), top.createComponentSnapshot (area, true, 1.0f) };
+            });
+        }
+
+        // The screen shows what the tool painted: nearly every sampled pixel agrees, allowing for
+        // rounding between the two renderings.
+        bool looksTheSame (const juce::Image& painted, const juce::Image& shown)
+        {
+            if (! shown.isValid() || shown.getBounds() != painted.getBounds())
+                return false;
+            int samples = 0, different = 0;
+            for (int y = 0; y < shown.getHeight(); y += 3)
+                for (int x = 0; x < shown.getWidth(); x += 3)
+                {
+                    const auto a = painted.getPixelAt (x, y), b = shown.getPixelAt (x, y);
+                    ++samples;
+                    if (std::abs (a.getRed() - b.getRed()) > 24 || std::abs (a.getGreen() - b.getGreen()) > 24
+                        || std::abs (a.getBlue() - b.getBlue()) > 24)
+                        ++different;
+                }
+            return samples > 0 && different * 50 <= samples;
+        }
+
+        bool onScreen (const Target& target, int timeoutMs)
+        {
+            bool gone = false;
+            const bool shown = waitUntil ([&] {
+                const auto look = lookOf (target);
+                gone = onMessageThreadGet ([&] { return target.getComponent() == nullptr; });
+                if (gone || ! look || ! XServer::isViewable (look->window))
+                    return gone;
+                if (looksTheSame (look->painted, XServer::screenImage (look->screenArea)))
+                    return true;
+                // On a bare X server the tool is not always told to paint again what a closed
+                // window had covered: ask it, as an exposure would.
+                onMessageThread ([&] { if (auto* c = target.getComponent()) c->repaint(); });
+                return false;
+            }, timeoutMs);
+            return shown && ! gone;
+        }
+
+        juce::Point<int> screenCentreOf (const Target& target)
+        {
+            return onMessageThreadGet ([&] {
+                return target.getComponent() != nullptr ? target->getScreenBounds().getCentre() : juce::Point<int>();
+            });
+        }
+
+        // Counts the pointer events of one kind that the tool hands to the component or its children.
+        class PointerWatch : private juce::MouseListener
+        {
+        public:
+            enum class Kind { press, release, moveTo };
+
+            // For moveTo, only a move to that screen point counts.
+            PointerWatch (Target t, Kind k, juce::Point<int> point = {}) : target (std::move (t)), kind (k), moveTarget (point)
+            {
+                onMessageThread ([this] { juce::Desktop::getInstance().addGlobalMouseListener (this); });
+            }
+
+            ~PointerWatch() override
+            {
+                onMessageThread ([this] { juce::Desktop::getInstance().removeGlobalMouseListener (this); });
+            }
+
+            bool seen() const { return count.load() > 0; }
+
+        private:
+            void mouseDown (const juce::MouseEvent& e) override  { note (e, Kind::press); }
+            void mouseUp (const juce::MouseEvent& e) override    { note (e, Kind::release); }
+            void mouseMove (const juce::MouseEvent& e) override  { note (e, Kind::moveTo); }
+            void mouseEnter (const juce::MouseEvent& e) override { note (e, Kind::moveTo); }
+
+            void note (const juce::MouseEvent& e, Kind k)
+            {
+                auto* c = target.getComponent();
+                if (k != kind || c == nullptr || ! (e.eventComponent == c || c->isParentOf (e.eventComponent)))
+                    return;
+                // A press that a modal window blocks never reaches the component itself.
+                if ((k == Kind::press && c->isCurrentlyBlockedByAnotherModalComponent())
+                    || (k == Kind::moveTo && e.getScreenPosition() != moveTarget))
+                    return;
+                ++count;
+            }
+
+            Target target;
+            const Kind kind;
+            const juce::Point<int> moveTarget;
+            std::atomic<int> count { 0 };
+        };
+
+        // A click the tool has not received within this time, and not while its message loop then
+        // ran a few rounds, never reached it: the tool reads its X events between the messages of
+        // its loop.
+        constexpr int receiveTimeoutMs = 10000;
+        constexpr int onScreenTimeoutMs = 15000;
+    }
+
+    void settle()
+    {
+        for (int round = 0; round < 5; ++round)
+        {
+            onMessageThread ([] {});
+            juce::Thread::sleep (20);
+        }
+    }
+
+    bool waitUntilOnScreen (juce::Component& target, int timeoutMs)
+    {
+        return onScreen (targetOf (target), timeoutMs);
+    }
+
+    bool click (juce::Component& target, int button)
+    {
+        const auto safe = targetOf (target);
+        for (int attempt = 0; attempt < 3; ++attempt)
+        {
+            if (! onScreen (safe, onScreenTimeoutMs))
+                return false;
+            PointerWatch presses (safe, PointerWatch::Kind::press);
+            if (! XServer::pointerClick (screenCentreOf (safe), button))
+                return false;
+            if (waitUntil ([&] { return presses.seen(); }, receiveTimeoutMs))
+                return true;
+            settle();
+            if (presses.seen())
+                return true;
+        }
+        return false;
+    }
+
+    bool clickUntil (juce::Component& target, std::function<bool()> effect, int button)
+    {
+        // Each round ends once the tool has handled the release (or the effect is there), so a
+        // repeated click never lands where the target was before the first click took effect.
+        const auto safe = targetOf (target);
+        for (int attempt = 0; attempt < 10 && ! effect(); ++attempt)
+        {
+            if (! onScreen (safe, onScreenTimeoutMs))
+                break;
+            PointerWatch releases (safe, PointerWatch::Kind::release);
+            if (! XServer::pointerClick (screenCentreOf (safe), button))
+                break;
+            waitUntil ([&] { return releases.seen() || effect(); }, receiveTimeoutMs);
+        }
+        return effect();
+    }
+
+    bool waitUntilEarlierEventsHandled (juce::Component::SafePointer<juce::Component> safe)
+    {
+        if (! onScreen (safe, onScreenTimeoutMs))
+            return false;
+        const auto origin = onMessageThreadGet ([&] { return safe.getComponent() != nullptr ? safe->getScreenPosition() : juce::Point<int>(); });
+        // Two points no click aims at; the pointer may rest on one of them already.
+        const auto first = origin + juce::Point<int> (9, 7), second = origin + juce::Point<int> (7, 5);
+        PointerWatch moves (safe, PointerWatch::Kind::moveTo, second);
+        return XServer::movePointer (first) && XServer::movePointer (second)
+               && waitUntil ([&] { return moves.seen(); }, receiveTimeoutMs);
+    }
+
+    bool waitUntilEarlierEventsHandled (juce::Component& shown)
+    {
+        return waitUntilEarlierEventsHandled (targetOf (shown));
+    }
+
+    bool typeInDialog (const juce::String& title, const juce::StringArray& keyNames)
+    {
+        const auto box = onMessageThreadGet ([&] {
+            for (auto* w : alertWindows())
+                if (w->getName() == title)
+                    return Target (w);
+            return Target();
+        });
+        if (! onScreen (box, onScreenTimeoutMs))
+            return false;
+        const auto window = windowOf (box);
+        if (window == 0 || ! XServer::focusWindow (window))
+            return false;
+        for (const auto& key : keyNames)
+            if (! XServer::pressKey (key))
+                return false;
+        // A key that closed the box has been handled too.
+        return waitUntilEarlierEventsHandled (box) || onMessageThreadGet ([&] { return box.getComponent() == nullptr; });
+    }
+
+    XServer::WindowId windowIdOf (juce::Component& c)
+    {
+        return windowOf (targetOf (c));
     }
 }

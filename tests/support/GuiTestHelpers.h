@@ -1,6 +1,8 @@
 #pragma once
 // Helpers for tests running under GuiTestMain: the test body runs on its own thread; everything
 // that touches components goes through onMessageThread.
+#include "tests/support/XServer.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
@@ -41,4 +43,40 @@ namespace GuiTest
     // Presses the button with this text in the message box with this title (as a click would).
     // Returns false when there is no such box or button.
     bool pressDialogButton (const juce::String& title, const juce::String& buttonText);
+
+    // Real key presses (X key names: "Return", "Escape", "u") on the message box with this title,
+    // once it is on screen and has the keyboard focus, as a user types them. Returns once the tool
+    // has handled them; false when there is no such box.
+    bool typeInDialog (const juce::String& title, const juce::StringArray& keyNames);
+
+    // Lets the message loop run a few rounds, so that what handled events posted has run too.
+    void settle();
+
+    // The X window that shows the component; 0 when it is not on the desktop.
+    XServer::WindowId windowIdOf (juce::Component& c);
+
+    //--- the user's pointer on the real windows ---------------------------------------------------
+    // A component's window counts as on screen once the X server has it mapped and shows the
+    // component as the tool paints it. A window the tool has just opened may not be mapped yet (the
+    // request can still sit in the tool's queue), and a click sent then lands on whatever lay there.
+
+    // Waits until the component is on screen; false when it is not within the time-out.
+    bool waitUntilOnScreen (juce::Component& target, int timeoutMs = 15000);
+
+    // Clicks the middle of the component with the real pointer (button 1 left, 3 right) once it is on
+    // screen, and waits until the component has received the press. A click that never reached it
+    // (lost, or blocked by a modal window) is repeated, a few times at most, as a user clicks again.
+    // Returns whether the component received it; what the click then does is up to the test.
+    bool click (juce::Component& target, int button = 1);
+
+    // Clicks like click() until effect holds: a click the tool has handled without the effect
+    // appearing is repeated, a few times at most. For clicks the tool receives but may ignore, like
+    // a menu ignoring a release that comes right after it opened. Returns whether the effect appeared.
+    bool clickUntil (juce::Component& target, std::function<bool()> effect, int button = 1);
+
+    // Returns once the tool has handled every X event sent to it before this call: a pointer move
+    // onto the component (on screen) reaches the tool after them. The component may go away
+    // meanwhile (then false).
+    bool waitUntilEarlierEventsHandled (juce::Component::SafePointer<juce::Component> shown);
+    bool waitUntilEarlierEventsHandled (juce::Component& shown);
 }

@@ -41,13 +41,11 @@ namespace UiTests
                           Icon::InfoIcon, { "Load *.fw file to update Ostrel II", "Cancel" });
         }
 
-        // "Load offline firmware" from the menu, then this file in the chooser.
+        // "Load offline firmware" from the menu, then this file in the file dialog.
         void loadFromMenu (const juce::File& file)
         {
-            const int before = chooser.launches();
-            chooseLoadOfflineFirmware();
-            ASSERT_TRUE (chooser.waitForLaunch (before + 1)) << "no file chooser";
-            chooser.choose (file);
+            openFileDialogFromMenu();
+            pickInFileDialog (file);
         }
     };
 
@@ -61,10 +59,10 @@ namespace UiTests
         expectPerformUpdate ("URL copied to clipboard.");
         EXPECT_EQ (clipboardText(), downloadLink());
 
+        const auto dialogsBefore = fileDialogs().launches().size();
         press ("Offline Update - Perform update", "Load *.fw file to update Ostrel II");
-        ASSERT_TRUE (chooser.waitForLaunch());
-        EXPECT_EQ (chooser.lastFlags(), 5);
-        chooser.choose (writeFile (ostrel2, "4.6"));
+        ASSERT_TRUE (fileDialogs().waitForLaunch (dialogsBefore + 1));
+        pickInFileDialog (writeFile (ostrel2, "4.6"));
 
         expectDialog ("Loading offline firmware",
                       "Your Ostrel II is currently on FW 4.5. This file is FW 4.6.\n\nAre you sure you want to load this firmware?",
@@ -82,13 +80,14 @@ namespace UiTests
         openWindow();
         reachOfflineDownload();
 
+        const auto dialogsBefore = fileDialogs().launches().size();
         press ("Offline Update - Download", "Open Browser");
         expectPerformUpdate ("Browser opened.");
         EXPECT_TRUE (browser().waitForLink (downloadLink()));
 
         press ("Offline Update - Perform update", "Cancel");
         EXPECT_TRUE (settledDialogs().empty());
-        EXPECT_EQ (chooser.launches(), 0);
+        EXPECT_EQ (fileDialogs().launches().size(), dialogsBefore);
 
         // "Cancel" in the first offline dialog does nothing either.
         reachOfflineDownload();

@@ -15,8 +15,9 @@ namespace UiTests
         bool moreThanOneInstanceAllowed() override { return true; }
         void initialise (const juce::String& commandLine) override;
         void shutdown() override;
-        // The "Close" button is under test; the run itself ends when the tests are done.
-        void systemRequestedQuit() override { ++quitRequests; }
+        // Quit requests are under test; the run itself ends when the tests are done. A request takes
+        // the window away, as the tool's shut-down would, once the handler that asked has returned.
+        void systemRequestedQuit() override;
 
         // Message thread only. A fresh window as the normal start opens it, or none.
         void openWindow();

@@ -1,8 +1,10 @@
 #include "tests/ui/UiTestHost.h"
+#include "tests/ui/UiTestSupport.h"
 
 #include "tests/service/FirmwareService.h"
 #include "tests/sim/SimulatedUsbBus.h"
 #include "tests/support/ApplicationHost.h"
+#include "tests/support/XServer.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +24,10 @@ namespace UiTests
             return;
         }
 
-        // The simulated bus has to exist before the first window's links initialise libusb.
+        // The simulated bus has to exist before the first window's links initialise libusb, and the
+        // file dialog's stand-ins on PATH before the first window makes its chooser.
         Brevalt::Sim::SimulatedUsbBus::shared();
+        fileDialogs();
 
         // The normal start, against a service that answers the tool's version with its own.
         {
@@ -42,6 +46,12 @@ namespace UiTests
     {
         body.join();
         FirmwareUpdateApplication::shutdown();
+    }
+
+    void HostedTool::systemRequestedQuit()
+    {
+        ++quitRequests;
+        juce::MessageManager::callAsync ([this] { closeWindow(); });
     }
 
     void HostedTool::openWindow()
@@ -74,6 +84,9 @@ namespace
 int main (int argc, char* argv[])
 {
     testing::InitGoogleTest (&argc, argv);
+    // Before JUCE connects to the display, as a desktop's window manager has done by then.
+    if (! GuiTest::XServer::internWindowManagerAtoms())
+        return 1;
     juce::JUCEApplicationBase::createInstance = &createHostedTool;
     return juce::JUCEApplicationBase::main (argc, (const char**) argv);
 }

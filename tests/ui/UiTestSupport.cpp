@@ -4,18 +4,33 @@
 
 namespace UiTests
 {
+    namespace
+    {
+        // A fresh folder first on PATH, for programs that stand in for the desktop's own.
+        juce::File standInFolder (const juce::String& purpose)
+        {
+            const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                                    .getChildFile ("brevalt-ui-" + purpose + "-"
+                                                   + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
+            folder.createDirectory();
+            const auto path = juce::SystemStats::getEnvironmentVariable ("PATH", "/usr/bin:/bin");
+            ::setenv ("PATH", (folder.getFullPathName() + ":" + path).toRawUTF8(), 1);
+            return folder;
+        }
+
+        void writeProgram (const juce::File& folder, const juce::String& name, const juce::String& script)
+        {
+            const auto program = folder.getChildFile (name);
+            program.replaceWithText (script, false, false, "\n");
+            program.setExecutePermission (true);
+        }
+    }
+
     //--- the browser ---------------------------------------------------------------------------------
     RecordingBrowser::RecordingBrowser()
+        : folder (standInFolder ("browser")), record (folder.getChildFile ("opened.txt"))
     {
-        folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                             .getChildFile ("brevalt-ui-browser-" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
-        folder.createDirectory();
-        record = folder.getChildFile ("opened.txt");
-        const auto script = folder.getChildFile ("xdg-open");
-        script.replaceWithText ("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.getFullPathName() + "'\n", false, false, "\n");
-        script.setExecutePermission (true);
-        const auto path = juce::SystemStats::getEnvironmentVariable ("PATH", "/usr/bin:/bin");
-        ::setenv ("PATH", (folder.getFullPathName() + ":" + path).toRawUTF8(), 1);
+        writeProgram (folder, "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.getFullPathName() + "'\n");
     }
 
     RecordingBrowser::~RecordingBrowser()
@@ -41,53 +56,96 @@ namespace UiTests
         record.deleteFile();
     }
 
-    //--- the file chooser --------------------------------------------------------------------------
-    ChooserStandIn::ChooserStandIn()
-        : installed ([this] (juce::FileChooser&, int launchFlags, FileChooserLaunch::ResultCallback onResult) {
-              std::lock_guard<std::mutex> guard (lock);
-              ++launchCount;
-              flags = launchFlags;
-              pending = std::move (onResult);
-          })
-    {
-    }
-
-    int ChooserStandIn::launches() const
-    {
-        std::lock_guard<std::mutex> guard (lock);
-        return launchCount;
-    }
-
-    int ChooserStandIn::lastFlags() const
-    {
-        std::lock_guard<std::mutex> guard (lock);
-        return flags;
-    }
-
-    bool ChooserStandIn::waitForLaunch (int count) const
-    {
-        return GuiTest::waitUntil ([&] { return launches() >= count; });
-    }
-
-    void ChooserStandIn::choose (const juce::File& file)
-    {
-        FileChooserLaunch::ResultCallback onResult;
-        {
-            std::lock_guard<std::mutex> guard (lock);
-            onResult = std::exchange (pending, nullptr);
-        }
-        ASSERT_TRUE (onResult != nullptr) << "no file chooser is open";
-        // The dialog answers on the message thread once it closes.
-        GuiTest::onMessageThread ([&] { onResult (file); });
-    }
-
-    //--- the fixture -------------------------------------------------------------------------------
-    RecordingBrowser& UiTest::browser()
+    RecordingBrowser& browser()
     {
         static RecordingBrowser instance;
         return instance;
     }
 
+    //--- the file dialog ---------------------------------------------------------------------------
+    FileDialogStandIn::FileDialogStandIn()
+        : folder (standInFolder ("file-dialog"))
+    {
+        // Records its name, working folder and arguments, one a line, then waits for the test's
+        // answer: a path to print, or nothing, which cancels (as the real programs do: nothing
+        // printed, exit code 1). A dialog nobody answers gives up after five minutes.
+        const auto script = "#!/bin/sh\n"
+                            "dir='" + folder.getFullPathName() + "'\n"
+                            "record=\"$dir/launch-$(date +%s%N)-$$\"\n"
+                            "{ basename \"$0\"; pwd -P; for argument in \"$@\"; do printf '%s\\n' \"$argument\"; done; } > \"$dir/writing-$$\"\n"
+                            "mv \"$dir/writing-$$\" \"$record\"\n"
+                            "answer=\"$dir/answer-$$\"\n"
+                            "tries=0\n"
+                            "while [ ! -e \"$answer\" ]; do\n"
+                            "    tries=$((tries + 1)); [ $tries -gt 6000 ] && exit 1\n"
+                            "    sleep 0.05\n"
+                            "done\n"
+                            "chosen=$(cat \"$answer\")\n"
+                            "rm -f \"$answer\"\n"
+                            "[ -n \"$chosen\" ] || exit 1\n"
+                            "printf '%s\\n' \"$chosen\"\n";
+        writeProgram (folder, "zenity", script);
+        writeProgram (folder, "kdialog", script);
+    }
+
+    FileDialogStandIn::~FileDialogStandIn()
+    {
+        folder.deleteRecursively();
+    }
+
+    std::vector<FileDialogStandIn::Launch> FileDialogStandIn::launches() const
+    {
+        // The record names begin with the start time in nanoseconds: sorted by name, they are in
+        // the order the dialogs started.
+        auto records = folder.findChildFiles (juce::File::findFiles, false, "launch-*");
+        std::sort (records.begin(), records.end(), [] (const juce::File& a, const juce::File& b) {
+            return a.getFileName() < b.getFileName();
+        });
+        std::vector<Launch> found;
+        for (const auto& record : records)
+        {
+            juce::StringArray lines;
+            record.readLines (lines);
+            if (lines.size() > 0 && lines[lines.size() - 1].isEmpty())
+                lines.remove (lines.size() - 1);
+            if (lines.size() < 2)
+                continue;
+            Launch launch { lines[0], juce::File (lines[1]), {}, record.getFileName().fromLastOccurrenceOf ("-", false, false) };
+            for (int i = 2; i < lines.size(); ++i)
+                launch.arguments.add (lines[i]);
+            found.push_back (launch);
+        }
+        return found;
+    }
+
+    bool FileDialogStandIn::waitForLaunch (size_t count) const
+    {
+        return GuiTest::waitUntil ([&] { return launches().size() >= count; });
+    }
+
+    void FileDialogStandIn::choose (const juce::File& file)
+    {
+        const auto all = launches();
+        ASSERT_FALSE (all.empty()) << "no file dialog was opened";
+        const auto& open = all.back();
+        {
+            std::lock_guard<std::mutex> guard (lock);
+            ASSERT_TRUE (answered.insert (open.processId).second) << "the file dialog was answered already";
+        }
+        // Written aside and moved in, so that the dialog never reads half an answer.
+        const auto answer = folder.getChildFile ("answer-" + open.processId);
+        const auto draft = folder.getChildFile ("draft-" + open.processId);
+        ASSERT_TRUE (draft.replaceWithText (file == juce::File() ? juce::String() : file.getFullPathName()));
+        ASSERT_TRUE (draft.moveFileTo (answer));
+    }
+
+    FileDialogStandIn& fileDialogs()
+    {
+        static FileDialogStandIn instance;
+        return instance;
+    }
+
+    //--- the fixture -------------------------------------------------------------------------------
     void UiTest::SetUp()
     {
         UpgraderTest::SetUp();
@@ -142,64 +200,63 @@ namespace UiTests
         return *c;
     }
 
-    namespace
+    juce::Component* popupMenuWindow()
     {
-        void pointerClick (juce::Point<int> at, int button)
-        {
-            const auto command = "xdotool mousemove " + juce::String (at.x) + " " + juce::String (at.y)
-                                 + " click " + juce::String (button);
-            ASSERT_EQ (std::system (command.toRawUTF8()), 0) << command;
-        }
-
-        juce::Component* popupMenuWindow()
-        {
-            auto& desktop = juce::Desktop::getInstance();
-            for (int i = 0; i < desktop.getNumComponents(); ++i)
-                if (auto* c = desktop.getComponent (i); c->getName() == "menu" && c->isVisible())
-                    return c;
-            return nullptr;
-        }
+        auto& desktop = juce::Desktop::getInstance();
+        for (int i = 0; i < desktop.getNumComponents(); ++i)
+            if (auto* c = desktop.getComponent (i); c->getName() == "menu" && c->isVisible())
+                return c;
+        return nullptr;
     }
 
     void UiTest::click (juce::Component& target, bool rightButton)
     {
-        const auto centre = GuiTest::onMessageThreadGet ([&] { return target.getScreenBounds().getCentre(); });
-        pointerClick (centre, rightButton ? 3 : 1);
+        ASSERT_TRUE (GuiTest::click (target, rightButton ? 3 : 1)) << "the click never reached the tool";
     }
 
-    void UiTest::chooseLoadOfflineFirmware()
+    void UiTest::openFileDialogFromMenu()
     {
-        click (component().checkButton, true);
-        std::optional<juce::Rectangle<int>> menu;
-        ASSERT_TRUE (GuiTest::waitUntil ([&] {
-            menu = GuiTest::onMessageThreadGet ([]() -> std::optional<juce::Rectangle<int>> {
-                if (auto* w = popupMenuWindow())
-                    return w->getScreenBounds();
-                return std::nullopt;
-            });
-            return menu.has_value();
-        })) << "no menu after a right click";
-
-        const auto entries = GuiTest::onMessageThreadGet ([] {
-            juce::StringArray texts;
-            if (auto* w = popupMenuWindow())
-                for (auto* item : w->getChildren())
-                    if (auto* handler = item->getAccessibilityHandler())
-                        texts.add (handler->getTitle());
-            return texts;
-        });
-        EXPECT_EQ (entries, juce::StringArray { RefreshButton::loadOfflineEntry });
-
-        // A menu ignores a release that comes right after it opened, and on a busy machine "right
-        // after" can be long: a click the menu ignored is repeated, as a user would.
-        const auto menuClosed = [] { return GuiTest::onMessageThreadGet ([] { return popupMenuWindow() == nullptr; }); };
-        for (int attempt = 0; attempt < 5 && ! menuClosed(); ++attempt)
+        // The menu closes again by itself when it finds no window of the tool focused, which on a
+        // bare X server (focus falls back to the root window when a focused window goes away) can
+        // happen right after it opened; and it ignores a click on its entry that comes too soon. As
+        // a user would, right-click again until the entry has been chosen: the window then detects
+        // the device and holds itself for the chooser.
+        const auto before = fileDialogs().launches().size();
+        const auto chooserOpen = [this] { return GuiTest::onMessageThreadGet ([this] { return component().chooserOpen; }); };
+        for (int attempt = 0; attempt < 5 && ! chooserOpen(); ++attempt)
         {
-            juce::Thread::sleep (300);
-            pointerClick (menu->getCentre(), 1);
-            GuiTest::waitUntil (menuClosed, 2000);
+            click (component().checkButton, true);
+            juce::Component* menu = nullptr;
+            if (! GuiTest::waitUntil ([&] {
+                    menu = GuiTest::onMessageThreadGet ([] { return popupMenuWindow(); });
+                    return menu != nullptr;
+                }, 5000))
+                continue;
+
+            const auto entries = GuiTest::onMessageThreadGet ([] {
+                juce::StringArray texts;
+                if (auto* w = popupMenuWindow())
+                    for (auto* item : w->getChildren())
+                        if (auto* handler = item->getAccessibilityHandler())
+                            texts.add (handler->getTitle());
+                return texts;
+            });
+            EXPECT_EQ (entries, juce::StringArray { RefreshButton::loadOfflineEntry });
+
+            GuiTest::clickUntil (*menu, [] { return GuiTest::onMessageThreadGet ([] { return popupMenuWindow() == nullptr; }); });
+            // The entry's action comes through the message loop once the menu has closed.
+            GuiTest::settle();
         }
-        EXPECT_TRUE (menuClosed()) << "the menu entry was never chosen";
+        ASSERT_TRUE (chooserOpen()) << "\"Load offline firmware\" was never chosen";
+        ASSERT_TRUE (fileDialogs().waitForLaunch (before + 1)) << "no file dialog";
+    }
+
+    void UiTest::pickInFileDialog (const juce::File& file)
+    {
+        fileDialogs().choose (file);
+        EXPECT_TRUE (GuiTest::waitUntil ([this] {
+            return GuiTest::onMessageThreadGet ([this] { return ! component().chooserOpen; });
+        })) << "the window stayed held after the file dialog closed";
     }
 
     DialogView UiTest::expectDialog (const juce::String& title, const juce::String& message, Icon icon,
@@ -233,11 +290,7 @@ namespace UiTests
 
     std::vector<DialogView> UiTest::settledDialogs()
     {
-        for (int round = 0; round < 5; ++round)
-        {
-            GuiTest::onMessageThread ([] {});
-            juce::Thread::sleep (20);
-        }
+        GuiTest::settle();
         return GuiTest::visibleDialogs();
     }
 

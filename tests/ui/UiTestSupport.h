@@ -2,15 +2,15 @@
 // The UI tests' fixture: simulated devices on the simulated USB bus and MIDI ports, a firmware
 // service on 127.0.0.1, the tool's real main window opened once the devices are in place, and the
 // user's side of the desktop: clicks with the real pointer, the dialogs on screen, a browser that
-// records what it is asked to open, the clipboard as another program reads it, and the file
-// chooser's dialog, in which the test picks the file.
-#include "app/FileChooserLaunch.h"
+// records what it is asked to open, the clipboard as another program reads it, and the desktop's
+// file dialog, in which the test picks the file.
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/fw/FirmwareFileBuilder.h"
 #include "tests/service/FirmwareService.h"
 #include "tests/ui/UiTestHost.h"
 
 #include <mutex>
+#include <set>
 
 namespace UiTests
 {
@@ -38,24 +38,41 @@ namespace UiTests
         juce::File folder, record;
     };
 
-    // Takes the file chooser's launches in place of the system dialog.
-    class ChooserStandIn
+    RecordingBrowser& browser();
+
+    // A "zenity" and a "kdialog" first on PATH, which JUCE's file chooser runs as this desktop's file
+    // dialog: each records how it was called and waits until the test picks a file in it.
+    class FileDialogStandIn
     {
     public:
-        ChooserStandIn();
-        int launches() const;
-        int lastFlags() const;
-        bool waitForLaunch (int count = 1) const;
-        // Picks a file in the open chooser (the empty juce::File cancels it).
+        struct Launch
+        {
+            juce::String program;           // "zenity" or "kdialog"
+            juce::File workingFolder;
+            juce::StringArray arguments;
+            juce::String processId;
+        };
+
+        FileDialogStandIn();
+        ~FileDialogStandIn();
+
+        // Every dialog opened so far, in the order they opened.
+        std::vector<Launch> launches() const;
+        bool waitForLaunch (size_t count) const;
+        // Picks a file in the dialog opened last (the empty juce::File cancels it).
         void choose (const juce::File& file);
 
     private:
+        juce::File folder;
         mutable std::mutex lock;
-        int launchCount = 0;
-        int flags = 0;
-        FileChooserLaunch::ResultCallback pending;
-        FileChooserLaunch::ScopedLauncher installed;
+        std::set<juce::String> answered;
     };
+
+    // In place before the first chooser is made: JUCE looks for the dialog programs only then.
+    FileDialogStandIn& fileDialogs();
+
+    // The popup menu on screen, if one is (message thread only).
+    juce::Component* popupMenuWindow();
 
     class UiTest : public UpgraderTest
     {
@@ -70,8 +87,12 @@ namespace UiTests
         // Real pointer clicks on the middle of a component, as the desktop delivers them.
         void click (juce::Component& target, bool rightButton = false);
         void clickCheckForUpdates()  { click (component().checkButton); }
-        // Right-clicks "Check for updates..." and picks "Load offline firmware" in its menu.
-        void chooseLoadOfflineFirmware();
+        // Right-clicks "Check for updates..." and picks "Load offline firmware" in its menu; returns
+        // once its file dialog is open.
+        void openFileDialogFromMenu();
+        // Picks a file in the open file dialog (the empty juce::File cancels it) and waits until the
+        // main window is free again.
+        void pickInFileDialog (const juce::File& file);
 
         // The dialog with this title, checked field by field; fails the test when it does not show.
         DialogView expectDialog (const juce::String& title, const juce::String& message, Icon icon,
@@ -94,9 +115,7 @@ namespace UiTests
 
         Testing::FirmwareService service;
         Testing::ScopedServiceUrl serviceUrl { service.baseUrl() };
-        ChooserStandIn chooser;
         juce::TemporaryFile folderHolder;
         juce::File folder;
-        static RecordingBrowser& browser();
     };
 }

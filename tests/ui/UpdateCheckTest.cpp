@@ -90,6 +90,33 @@ namespace UiTests
         EXPECT_EQ (device.firmwareCode(), code ("4.6"));
     }
 
+    TEST_F (UpdateCheckTest, OfferAnswersOnlyReturnAndEscapeFromTheKeyboard)
+    {
+        auto& device = plugInNormal (ostrel2, code ("4.5"));
+        publish (ostrel2, "4.6");
+        openWindow();
+
+        // The first letters of its buttons start nothing; Escape is "Close".
+        clickCheckForUpdates();
+        ASSERT_TRUE (GuiTest::waitForDialog ("New firmware available").has_value());
+        ASSERT_TRUE (GuiTest::typeInDialog ("New firmware available", { "u", "s", "c" }));
+        const auto shown = settledDialogs();
+        ASSERT_EQ (shown.size(), 1u) << "a letter started something";
+        EXPECT_EQ (shown[0].title, "New firmware available");
+        EXPECT_TRUE (browser().openedLinks().isEmpty());
+        ASSERT_TRUE (GuiTest::typeInDialog ("New firmware available", { "Escape" }));
+        EXPECT_TRUE (settledDialogs().empty());
+        EXPECT_EQ (device.firmwareCode(), code ("4.5"));
+
+        // Return is "Upgrade".
+        clickCheckForUpdates();
+        ASSERT_TRUE (GuiTest::waitForDialog ("New firmware available").has_value());
+        ASSERT_TRUE (GuiTest::typeInDialog ("New firmware available", { "Return" }));
+        expectUpdateRuns();
+        expectDialog ("Firmware update successful", "Your Ostrel II has been successfully updated to FW 4.6.", Icon::InfoIcon, { "Close" });
+        EXPECT_EQ (device.firmwareCode(), code ("4.6"));
+    }
+
     TEST_F (UpdateCheckTest, FailedUpdateShowsTheEngineText)
     {
         auto& device = plugInNormal (ostrel2, code ("4.5"));

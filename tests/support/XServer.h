@@ -1,0 +1,43 @@
+#pragma once
+// The X server as the desktop's other programs reach it: whether a window is mapped, what the
+// screen shows, the user's pointer and keyboard (real input through the XTEST extension, by
+// xdotool) and the window manager's close request. Each call opens its own connection, so it can be
+// used from any thread and from a process other than the tool's.
+#include <juce_graphics/juce_graphics.h>
+
+namespace GuiTest::XServer
+{
+    // An X window id (JUCE's ComponentPeer::getNativeHandle on this system).
+    using WindowId = unsigned long;
+
+    // True when the window and all its ancestors are mapped, so that the server delivers pointer
+    // input to it.
+    bool isViewable (WindowId window);
+
+    // What the screen shows in this area (screen coordinates), as an RGB image; an invalid image
+    // when the area lies off the screen or the server did not answer.
+    juce::Image screenImage (juce::Rectangle<int> area);
+
+    // Moves the pointer there and clicks the button (1 left, 3 right). Returns once the server has
+    // handled the click.
+    bool pointerClick (juce::Point<int> at, int button = 1);
+
+    // Moves the pointer there. Returns once the server has handled the move.
+    bool movePointer (juce::Point<int> at);
+
+    // Gives the window the keyboard focus, as a window manager does when the user activates it.
+    bool focusWindow (WindowId window);
+
+    // Presses and releases one key, named as X names it ("Return", "Escape", "u").
+    bool pressKey (const juce::String& keyName);
+
+    // A bare X server has no window manager, and JUCE only looks up the window-manager protocol
+    // atoms (it does not create them) when it connects: intern them, as a desktop's window manager
+    // would have, before the program under test opens its display.
+    bool internWindowManagerAtoms();
+
+    // Asks the window to close, as a window manager does for the title bar's close button, Alt+F4
+    // or a desktop asking its windows to close (a WM_DELETE_WINDOW client message). Returns once
+    // the server has taken the request.
+    bool sendCloseRequest (WindowId window);
+}
