@@ -167,9 +167,7 @@ namespace Brevalt::EngineTests
         // over MIDI, the bootloader is on USB as always.
         auto setup = setupFor (tactorel, 0x0181, DeviceMode::normal);
         const auto ids = Settings::supportedUsbDevices()[1];
-        auto layout = Sim::normalUsbLayout (ids.vendorId, ids.productId, 2);
-        layout.interfaces.pop_back();
-        setup.normalLayout = layout;
+        setup.normalLayout = Sim::midiOnlyUsbLayout (ids.vendorId, ids.productId);
         auto& device = plugIn (setup, Reach::usbAndMidi);
         makeEngine();
         const auto info = GuiTest::onMessageThreadGet ([&] { return engine->getDeviceInfo(); });

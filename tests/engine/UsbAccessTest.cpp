@@ -53,9 +53,7 @@ namespace Brevalt::EngineTests
             if (! c.vendorInterface)
             {
                 const auto ids = Settings::supportedUsbDevices()[1];
-                auto layout = Sim::normalUsbLayout (ids.vendorId, ids.productId, 2);
-                layout.interfaces.pop_back();
-                setup.normalLayout = layout;
+                setup.normalLayout = Sim::midiOnlyUsbLayout (ids.vendorId, ids.productId);
             }
             return plugIn (setup, Reach::usbAndMidi);
         }

@@ -36,19 +36,6 @@ namespace
 {
     constexpr int firstUserClient = 128;
 
-    // Runs fn with the kernel locked and makes the deliveries it collected afterwards.
-    template <typename Fn>
-    auto locked (Fn fn)
-    {
-        auto& kernel = Kernel::get();
-        Deliveries deliveries;
-        std::unique_lock<std::mutex> guard (kernel.mutex);
-        auto result = fn (kernel, deliveries);
-        guard.unlock();
-        deliveries.run();
-        return result;
-    }
-
     void copyName (char (&target)[64], const std::string& name)
     {
         std::strncpy (target, name.c_str(), sizeof target - 1);
@@ -60,17 +47,17 @@ extern "C"
 {
     int snd_seq_open (snd_seq_t** handle, const char*, int, int mode)
     {
-        const int id = locked ([] (Kernel& kernel, Deliveries& deliveries) {
+        auto* opened = new _snd_seq();
+        opened->nonblocking = (mode & SND_SEQ_NONBLOCK) != 0;
+        locked ([opened] (Kernel& kernel, Deliveries& deliveries) {
             const int number = kernel.freeClientNumberLocked (firstUserClient, 1);
-            kernel.addClientLocked (number, "Client-" + std::to_string (number), false);
+            const auto& client = kernel.addClientLocked (number, "Client-" + std::to_string (number), false);
+            opened->client = number;
+            opened->eventFd = client.eventFd;
             ++kernel.userClientsOpened;
             kernel.announceLocked (SND_SEQ_EVENT_CLIENT_START, { number, 0 }, deliveries);
-            return number;
+            return 0;
         });
-        auto* opened = new _snd_seq();
-        opened->client = id;
-        opened->nonblocking = (mode & SND_SEQ_NONBLOCK) != 0;
-        opened->eventFd = locked ([id] (Kernel& kernel, Deliveries&) { return kernel.findLocked (id)->eventFd; });
         *handle = opened;
         return 0;
     }

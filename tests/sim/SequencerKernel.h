@@ -105,6 +105,20 @@ namespace Brevalt::Sim::Sequencer
         void queueLocked (Client& client, Event event);
     };
 
+    // Runs fn (Kernel&, Deliveries&) with the kernel locked, then makes the deliveries it
+    // collected; returns what fn returns.
+    template <typename Fn>
+    auto locked (Fn fn)
+    {
+        auto& kernel = Kernel::get();
+        Deliveries deliveries;
+        std::unique_lock<std::mutex> guard (kernel.mutex);
+        auto result = fn (kernel, deliveries);
+        guard.unlock();
+        deliveries.run();
+        return result;
+    }
+
     // A port's MIDI bytes as the kernel's MIDI driver turns them into events (system exclusive in
     // chunks of at most 256 bytes), and an event as it goes out to a device again.
     std::vector<Event> eventsFromBytes (const Bytes& message);

@@ -136,6 +136,17 @@ namespace Brevalt::Sim
         return layout;
     }
 
+    UsbLayout midiOnlyUsbLayout (std::uint16_t vendorId, std::uint16_t productId)
+    {
+        constexpr std::uint8_t vendorInterface = 2;
+        auto layout = normalUsbLayout (vendorId, productId, vendorInterface);
+        auto& interfaces = layout.interfaces;
+        interfaces.erase (std::remove_if (interfaces.begin(), interfaces.end(),
+                                          [] (const UsbInterfaceLayout& i) { return i.number == vendorInterface; }),
+                          interfaces.end());
+        return layout;
+    }
+
     // ---- construction ----------------------------------------------------------------------------
     SimulatedDevice::SimulatedDevice() : SimulatedDevice (Setup {}) {}
 

@@ -71,6 +71,9 @@ namespace Brevalt::Sim
     // The normal firmware's layout: audio control and MIDI streaming interfaces, then the vendor
     // interface (bulk OUT 0x03, bulk IN 0x83) at the given interface number.
     UsbLayout normalUsbLayout (std::uint16_t vendorId, std::uint16_t productId, std::uint8_t vendorInterface);
+    // Older normal firmware without the vendor interface: audio control and MIDI streaming only, so
+    // that the device is reached over USB-MIDI.
+    UsbLayout midiOnlyUsbLayout (std::uint16_t vendorId, std::uint16_t productId);
 
     // ---- faults on demand ------------------------------------------------------------------------
     enum class CommandFault

@@ -19,12 +19,8 @@ namespace Brevalt::Sim
 
     int SimulatedSequencer::addKernelClient (const std::string& name, const std::vector<KernelPort>& ports)
     {
-        auto& kernel = Kernel::get();
-        Deliveries deliveries;
-        int id = 0;
-        {
-            const std::lock_guard<std::mutex> guard (kernel.mutex);
-            id = kernel.freeClientNumberLocked (firstCardClient, clientsPerCard);
+        return locked ([&] (Kernel& kernel, Deliveries& deliveries) {
+            const int id = kernel.freeClientNumberLocked (firstCardClient, clientsPerCard);
             auto& client = kernel.addClientLocked (id, name, true);
             kernel.announceLocked (SND_SEQ_EVENT_CLIENT_START, { id, 0 }, deliveries);
             for (const auto& port : ports)
@@ -42,35 +38,28 @@ namespace Brevalt::Sim
                                         port.receive },
                                       deliveries);
             }
-        }
-        deliveries.run();
-        return id;
+            return id;
+        });
     }
 
     void SimulatedSequencer::removeClient (int client)
     {
-        auto& kernel = Kernel::get();
-        Deliveries deliveries;
-        {
-            const std::lock_guard<std::mutex> guard (kernel.mutex);
+        locked ([&] (Kernel& kernel, Deliveries& deliveries) {
             kernel.removeClientLocked (client, deliveries);
-        }
-        deliveries.run();
+            return 0;
+        });
     }
 
     void SimulatedSequencer::renamePort (int client, int port, const std::string& name)
     {
-        auto& kernel = Kernel::get();
-        Deliveries deliveries;
-        {
-            const std::lock_guard<std::mutex> guard (kernel.mutex);
+        locked ([&] (Kernel& kernel, Deliveries& deliveries) {
             auto* found = kernel.findPortLocked ({ client, port });
             if (found == nullptr || found->name == name)
-                return;
+                return 0;
             found->name = name;
             kernel.announceLocked (SND_SEQ_EVENT_PORT_CHANGE, { client, port }, deliveries);
-        }
-        deliveries.run();
+            return 0;
+        });
     }
 
     void SimulatedSequencer::setSubscriptionsRefused (int client, bool refused)
@@ -83,19 +72,15 @@ namespace Brevalt::Sim
 
     int SimulatedSequencer::send (int client, int port, const Bytes& message)
     {
-        auto& kernel = Kernel::get();
-        Deliveries deliveries;
-        int reached = 0;
-        {
-            const std::lock_guard<std::mutex> guard (kernel.mutex);
+        return locked ([&] (Kernel& kernel, Deliveries& deliveries) {
+            int reached = 0;
             if (kernel.findPortLocked ({ client, port }) == nullptr)
-                return 0;
+                return reached;
             for (auto& event : eventsFromBytes (message))
                 reached = std::max (reached, kernel.dispatchLocked (std::move (event), { client, port },
                                                                     { SND_SEQ_ADDRESS_SUBSCRIBERS, 0 }, deliveries));
-        }
-        deliveries.run();
-        return reached;
+            return reached;
+        });
     }
 
     int SimulatedSequencer::openUserClients() const

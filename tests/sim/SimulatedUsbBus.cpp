@@ -100,13 +100,18 @@ namespace Brevalt::Sim
             return text;
         }
 
-        std::uint32_t effectiveCapabilities()
+        // This thread's capability sets, as the kernel reports them.
+        struct Capabilities
         {
             __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
             __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] {};
-            if (syscall (SYS_capget, &header, data) != 0)
-                return 0;
-            return data[0].effective;
+            const bool read = syscall (SYS_capget, &header, data) == 0;
+        };
+
+        std::uint32_t effectiveCapabilities()
+        {
+            const Capabilities capabilities;
+            return capabilities.read ? capabilities.data[0].effective : 0;
         }
 
         constexpr std::uint32_t filePermissionOverride = 1u << CAP_DAC_OVERRIDE;
@@ -117,14 +122,13 @@ namespace Brevalt::Sim
         // main thread, every thread started later inherits it.
         bool dropFilePermissionOverride()
         {
-            __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
-            __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] {};
-            if (syscall (SYS_capget, &header, data) != 0)
+            Capabilities capabilities;
+            if (! capabilities.read)
                 return false;
-            if ((data[0].effective & filePermissionOverride) == 0)
+            if ((capabilities.data[0].effective & filePermissionOverride) == 0)
                 return true;
-            data[0].effective &= ~filePermissionOverride;
-            return syscall (SYS_capset, &header, data) == 0;
+            capabilities.data[0].effective &= ~filePermissionOverride;
+            return syscall (SYS_capset, &capabilities.header, capabilities.data) == 0;
         }
 
         [[maybe_unused]] const bool filePermissionsApply = dropFilePermissionOverride();

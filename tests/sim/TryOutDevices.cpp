@@ -72,11 +72,8 @@ namespace Brevalt::Sim
                     setup.serial = "TRY000" + std::to_string (i + 1);
                     if (usb == "bootloader")
                     {
-                        // The normal firmware's layout without its vendor interface, the last one.
                         const auto& ids = BuildSettings::supportedUsbDevices;
-                        auto layout = normalUsbLayout (ids[0][0], ids[1][1], setup.normalVendorInterface);
-                        layout.interfaces.pop_back();
-                        setup.normalLayout = layout;
+                        setup.normalLayout = midiOnlyUsbLayout (ids[0][0], ids[1][1]);
                     }
                     devices.push_back (std::make_unique<SimulatedDevice> (setup));
                     SimulatedUsbBus::shared().attach (*devices.back());
