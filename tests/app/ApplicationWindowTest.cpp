@@ -99,21 +99,17 @@ namespace
         }
         ~Tool() { process.kill(); }
 
-        // Asks the window to close as the title bar's close button does, and waits for the end. A
-        // request that goes unanswered is repeated (a user would click again) until the tool ends.
+        // Asks the window to close once, as the title bar's close button does, and waits for the
+        // end: a tool that drops the request does not end.
         int closeAndWait (Window w)
         {
-            for (int attempt = 0; attempt < 5 && process.isRunning(); ++attempt)
-            {
-                GuiTest::XServer::sendCloseRequest (w);
-                process.waitForProcessToFinish (2000);
-            }
+            EXPECT_TRUE (GuiTest::XServer::sendCloseRequest (w));
             return exitCode();
         }
 
         int exitCode()
         {
-            EXPECT_TRUE (process.waitForProcessToFinish (20000)) << "the tool did not end";
+            EXPECT_TRUE (process.waitForProcessToFinish (60000)) << "the tool did not end";
             return (int) process.getExitCode();
         }
 
@@ -208,13 +204,8 @@ TEST (ApplicationWindow, CloseButtonEndsWithZero)
     ASSERT_TRUE (window.has_value());
     ASSERT_TRUE (waitFor ([&] { return showsTheToolsPaint (*window); })) << "the window was never drawn";
 
-    // "Close" sits at (110, 107) and is 180 by 46 in the window's client area. As with the close
-    // request, a click that goes unanswered is repeated.
-    for (int attempt = 0; attempt < 5 && tool.process.isRunning(); ++attempt)
-    {
-        EXPECT_TRUE (GuiTest::XServer::pointerClick ({ window->x + 110 + 90, window->y + 107 + 23 }));
-        tool.process.waitForProcessToFinish (2000);
-    }
+    // "Close" sits at (110, 107) and is 180 by 46 in the window's client area; one click ends the tool.
+    EXPECT_TRUE (GuiTest::XServer::pointerClick ({ window->x + 110 + 90, window->y + 107 + 23 }));
     EXPECT_EQ (tool.exitCode(), 0);
 }
 

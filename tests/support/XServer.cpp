@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace GuiTest::XServer
 {
@@ -28,21 +29,14 @@ namespace GuiTest::XServer
             Display* display;
         };
 
-        // xdotool drives the server's XTEST extension: the input is real pointer and keyboard
-        // input, routed by the server as a user's would be.
-        bool xdotool (const juce::StringArray& arguments)
+        // The input goes through the server's XTEST extension: it is real pointer and keyboard input,
+        // routed by the server as a user's would be. XSync is the round trip after which the server
+        // has handled it. No query follows the input: a click or key that closes a window leaves
+        // nothing to ask about, and that is not a failure.
+        bool hasTestExtension (Display* display)
         {
-            juce::StringArray command { "xdotool" };
-            command.addArray (arguments);
-            juce::ChildProcess process;
-            if (! process.start (command, 0))
-                return false;
-            if (! process.waitForProcessToFinish (30000))
-            {
-                process.kill();
-                return false;
-            }
-            return process.getExitCode() == 0;
+            int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+            return display != nullptr && XTestQueryExtension (display, &eventBase, &errorBase, &major, &minor);
         }
 
         juce::uint8 channel (unsigned long pixel, unsigned long mask)
@@ -92,28 +86,62 @@ namespace GuiTest::XServer
         return image;
     }
 
-    // The server handles one client's requests in order, so a click follows the move without
-    // waiting for it ("mousemove --sync" waits for ever when the pointer is already there). The final
-    // query is a round trip: when xdotool ends, the server has handled everything before it.
     bool movePointer (juce::Point<int> at)
     {
-        return xdotool ({ "mousemove", juce::String (at.x), juce::String (at.y), "getmouselocation" });
+        Connection c;
+        if (! hasTestExtension (c.display))
+            return false;
+        XTestFakeMotionEvent (c.display, DefaultScreen (c.display), at.x, at.y, CurrentTime);
+        XSync (c.display, False);
+        return true;
     }
 
     bool pointerClick (juce::Point<int> at, int button)
     {
-        return xdotool ({ "mousemove", juce::String (at.x), juce::String (at.y),
-                          "click", juce::String (button), "getmouselocation" });
+        Connection c;
+        if (! hasTestExtension (c.display) || button < 1 || button > 5)
+            return false;
+        XTestFakeMotionEvent (c.display, DefaultScreen (c.display), at.x, at.y, CurrentTime);
+        XTestFakeButtonEvent (c.display, (unsigned) button, True, CurrentTime);
+        XTestFakeButtonEvent (c.display, (unsigned) button, False, CurrentTime);
+        XSync (c.display, False);
+        return true;
     }
 
     bool focusWindow (WindowId window)
     {
-        return xdotool ({ "windowfocus", "--sync", juce::String ((juce::int64) window) });
+        Connection c;
+        if (c.display == nullptr)
+            return false;
+        // As a window manager does when the user activates the window; the server reports the
+        // focus once it has moved (a window that is not viewable cannot take it).
+        for (int attempt = 0; attempt < 250; ++attempt)
+        {
+            Window focused = 0;
+            int revertTo = 0;
+            XGetInputFocus (c.display, &focused, &revertTo);
+            if (focused == (Window) window)
+                return true;
+            XSetInputFocus (c.display, (Window) window, RevertToParent, CurrentTime);
+            XSync (c.display, False);
+            juce::Thread::sleep (20);
+        }
+        return false;
     }
 
     bool pressKey (const juce::String& keyName)
     {
-        return xdotool ({ "key", "--clearmodifiers", keyName, "getmouselocation" });
+        Connection c;
+        if (! hasTestExtension (c.display))
+            return false;
+        const auto symbol = XStringToKeysym (keyName.toRawUTF8());
+        const auto code = symbol == NoSymbol ? 0 : XKeysymToKeycode (c.display, symbol);
+        if (code == 0)
+            return false;
+        XTestFakeKeyEvent (c.display, code, True, CurrentTime);
+        XTestFakeKeyEvent (c.display, code, False, CurrentTime);
+        XSync (c.display, False);
+        return true;
     }
 
     bool internWindowManagerAtoms()

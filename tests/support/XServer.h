@@ -1,8 +1,8 @@
 #pragma once
 // The X server as the desktop's other programs reach it: whether a window is mapped, what the
-// screen shows, the user's pointer and keyboard (real input through the XTEST extension, by
-// xdotool) and the window manager's close request. Each call opens its own connection, so it can be
-// used from any thread and from a process other than the tool's.
+// screen shows, the user's pointer and keyboard (real input through the XTEST extension) and the
+// window manager's close request. Each call opens its own connection, so it can be used from any
+// thread and from a process other than the tool's.
 #include <juce_graphics/juce_graphics.h>
 
 namespace GuiTest::XServer
@@ -28,7 +28,8 @@ namespace GuiTest::XServer
     // Gives the window the keyboard focus, as a window manager does when the user activates it.
     bool focusWindow (WindowId window);
 
-    // Presses and releases one key, named as X names it ("Return", "Escape", "u").
+    // Presses and releases one key, named as X names it ("Return", "Escape", "u"). Returns once the
+    // server has handled it; whether the tool did, and what it did, is for the caller to see.
     bool pressKey (const juce::String& keyName);
 
     // A bare X server has no window manager, and JUCE only looks up the window-manager protocol

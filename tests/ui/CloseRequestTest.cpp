@@ -3,6 +3,7 @@
 #include "tests/support/XServer.h"
 #include "tests/ui/UiTestSupport.h"
 
+#include <memory>
 #include <set>
 
 namespace UiTests
@@ -10,6 +11,9 @@ namespace UiTests
     namespace
     {
         // Holds the worker once it has programmed its first page, until released or told to stop.
+        // The observers run on the worker and share their state with this object, so they stay
+        // valid until they have been taken off; that happens only once the operation has ended, so
+        // that a failed assertion ending the test early never races the worker.
         class ProgrammingPause
         {
         public:
@@ -17,19 +21,27 @@ namespace UiTests
             {
                 GuiTest::onMessageThread ([this] {
                     auto& upgrader = component->engine.getUpgrader();
-                    upgrader.statusObserver = [this] (const juce::String& text) {
-                        programming = text.startsWith ("Updating device firmware");
+                    upgrader.statusObserver = [state = state] (const juce::String& text) {
+                        state->programming = text.startsWith ("Updating device firmware");
                     };
-                    upgrader.progressObserver = [this, &upgrader] (double progress) {
-                        if (programming && progress > 0.0 && ! paused.exchange (true))
-                            while (! resume.wait (20) && ! upgrader.threadShouldExit()) {}
+                    upgrader.progressObserver = [state = state, &upgrader] (double progress) {
+                        if (state->programming && progress > 0.0 && ! state->paused.exchange (true))
+                            while (! state->resume.wait (20) && ! upgrader.threadShouldExit()) {}
                     };
                 });
             }
 
             ~ProgrammingPause()
             {
-                resume.signal();
+                state->resume.signal();
+                const auto running = [this] {
+                    return GuiTest::onMessageThreadGet ([this] { return component != nullptr && component->engine.isOperationRunning(); });
+                };
+                if (! GuiTest::waitUntil ([&] { return ! running(); }, 120000))
+                {
+                    ADD_FAILURE() << "the update did not end; its observers stay in place";
+                    return;
+                }
                 GuiTest::onMessageThread ([this] {
                     if (component == nullptr)
                         return;
@@ -38,13 +50,18 @@ namespace UiTests
                 });
             }
 
-            bool waitUntilPaused() const { return GuiTest::waitUntil ([this] { return paused.load(); }, 60000); }
-            void release() { resume.signal(); }
+            bool waitUntilPaused() const { return GuiTest::waitUntil ([this] { return state->paused.load(); }, 60000); }
+            void release() { state->resume.signal(); }
 
         private:
+            struct State
+            {
+                std::atomic<bool> programming { false }, paused { false };
+                juce::WaitableEvent resume { true };
+            };
+
             juce::Component::SafePointer<MainComponent> component;
-            std::atomic<bool> programming { false }, paused { false };
-            juce::WaitableEvent resume;
+            std::shared_ptr<State> state = std::make_shared<State>();
         };
     }
 
