@@ -74,7 +74,8 @@ namespace
         return found;
     }
 
-    bool waitFor (std::function<bool()> condition, int timeoutMs = 15000)
+    // Generous: a loaded machine can take many seconds to start the tool.
+    bool waitFor (std::function<bool()> condition, int timeoutMs = 60000)
     {
         for (int waited = 0; ! condition(); waited += 50)
         {
@@ -104,12 +105,21 @@ namespace
         int closeAndWait (Window w)
         {
             EXPECT_TRUE (GuiTest::XServer::sendCloseRequest (w));
-            return exitCode();
+            return exitCode (w);
         }
 
-        int exitCode()
+        // Waits for the end. With a window given, its program is woken now and then while the
+        // test waits for what one event it was sent does (see XServer::wake).
+        int exitCode (Window w = 0)
         {
-            EXPECT_TRUE (process.waitForProcessToFinish (60000)) << "the tool did not end";
+            bool ended = false;
+            for (int waited = 0; ! ended && waited < 60000; waited += 250)
+            {
+                ended = process.waitForProcessToFinish (250);
+                if (! ended && w != 0)
+                    GuiTest::XServer::wake (w);
+            }
+            EXPECT_TRUE (ended) << "the tool did not end";
             return (int) process.getExitCode();
         }
 
@@ -206,7 +216,7 @@ TEST (ApplicationWindow, CloseButtonEndsWithZero)
 
     // "Close" sits at (110, 107) and is 180 by 46 in the window's client area; one click ends the tool.
     EXPECT_TRUE (GuiTest::XServer::pointerClick ({ window->x + 110 + 90, window->y + 107 + 23 }));
-    EXPECT_EQ (tool.exitCode(), 0);
+    EXPECT_EQ (tool.exitCode (window->id), 0);
 }
 
 TEST (ApplicationWindow, StartPathDependsOnTheExactRestartCommand)

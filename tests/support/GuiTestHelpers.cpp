@@ -209,6 +209,8 @@ namespace GuiTest
             }
 
             bool seen() const { return count.load() > 0; }
+            // Presses that arrived while a modal window blocked the component.
+            bool blocked() const { return blockedCount.load() > 0; }
 
         private:
             void mouseDown (const juce::MouseEvent& e) override  { note (e, Kind::press); }
@@ -221,24 +223,23 @@ namespace GuiTest
                 auto* c = target.getComponent();
                 if (k != kind || c == nullptr || ! (e.eventComponent == c || c->isParentOf (e.eventComponent)))
                     return;
-                // A press that a modal window blocks never reaches the component itself.
-                if ((k == Kind::press && c->isCurrentlyBlockedByAnotherModalComponent())
-                    || (k == Kind::moveTo && e.getScreenPosition() != moveTarget))
+                if (k == Kind::moveTo && e.getScreenPosition() != moveTarget)
                     return;
-                ++count;
+                // A press that a modal window blocks reaches the global listeners, not the component.
+                if (k == Kind::press && c->isCurrentlyBlockedByAnotherModalComponent())
+                    ++blockedCount;
+                else
+                    ++count;
             }
 
             Target target;
             const Kind kind;
             const juce::Point<int> moveTarget;
-            std::atomic<int> count { 0 };
+            std::atomic<int> count { 0 }, blockedCount { 0 };
         };
 
-        // A click the tool has not received within this time, and not while its message loop then
-        // ran a few rounds, never reached it: the tool reads its X events between the messages of
-        // its loop.
-        constexpr int receiveTimeoutMs = 10000;
-        constexpr int onScreenTimeoutMs = 15000;
+        // Generous: a loaded machine can take seconds to show a window.
+        constexpr int onScreenTimeoutMs = 30000;
     }
 
     void settle()
@@ -250,6 +251,19 @@ namespace GuiTest
         }
     }
 
+    bool waitWhileWaking (XServer::WindowId window, std::function<bool()> condition, int timeoutMs)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        for (;;)
+        {
+            if (waitUntil (condition, 250))
+                return true;
+            if (juce::Time::getMillisecondCounter() > deadline)
+                return false;
+            XServer::wake (window);
+        }
+    }
+
     bool waitUntilOnScreen (juce::Component& target, int timeoutMs)
     {
         return onScreen (targetOf (target), timeoutMs);
@@ -257,19 +271,21 @@ namespace GuiTest
 
     bool click (juce::Component& target, int button)
     {
+        // Every click reaches the tool (the window is on screen first), so it is never sent twice
+        // for fear of a loss; only a press that a modal window still blocked (one closing at that
+        // moment) is made again, as a user clicks again.
         const auto safe = targetOf (target);
         for (int attempt = 0; attempt < 3; ++attempt)
         {
             if (! onScreen (safe, onScreenTimeoutMs))
                 return false;
             PointerWatch presses (safe, PointerWatch::Kind::press);
-            if (! XServer::pointerClick (screenCentreOf (safe), button))
+            if (! XServer::pointerClick (screenCentreOf (safe), button)
+                || ! waitWhileWaking (windowOf (safe), [&] { return presses.seen() || presses.blocked(); }))
                 return false;
-            if (waitUntil ([&] { return presses.seen(); }, receiveTimeoutMs))
-                return true;
-            settle();
             if (presses.seen())
                 return true;
+            settle();
         }
         return false;
     }
@@ -286,7 +302,7 @@ namespace GuiTest
             PointerWatch releases (safe, PointerWatch::Kind::release);
             if (! XServer::pointerClick (screenCentreOf (safe), button))
                 break;
-            waitUntil ([&] { return releases.seen() || effect(); }, receiveTimeoutMs);
+            waitWhileWaking (windowOf (safe), [&] { return releases.seen() || effect(); });
         }
         return effect();
     }
@@ -299,8 +315,10 @@ namespace GuiTest
         // Two points no click aims at; the pointer may rest on one of them already.
         const auto first = origin + juce::Point<int> (9, 7), second = origin + juce::Point<int> (7, 5);
         PointerWatch moves (safe, PointerWatch::Kind::moveTo, second);
+        const auto window = windowOf (safe);
+        const auto gone = [&] { return onMessageThreadGet ([&] { return safe.getComponent() == nullptr; }); };
         return XServer::movePointer (first) && XServer::movePointer (second)
-               && waitUntil ([&] { return moves.seen(); }, receiveTimeoutMs);
+               && waitWhileWaking (window, [&] { return moves.seen() || gone(); }) && moves.seen();
     }
 
     bool waitUntilEarlierEventsHandled (juce::Component& shown)

@@ -60,13 +60,18 @@ namespace GuiTest
     // component as the tool paints it. A window the tool has just opened may not be mapped yet (the
     // request can still sit in the tool's queue), and a click sent then lands on whatever lay there.
 
+    // Waits until the condition holds, waking the window's program now and then (XServer::wake) as
+    // a desktop's events would: for the effect of one event the test sent it.
+    bool waitWhileWaking (XServer::WindowId window, std::function<bool()> condition, int timeoutMs = 30000);
+
     // Waits until the component is on screen; false when it is not within the time-out.
-    bool waitUntilOnScreen (juce::Component& target, int timeoutMs = 15000);
+    bool waitUntilOnScreen (juce::Component& target, int timeoutMs = 30000);
 
     // Clicks the middle of the component with the real pointer (button 1 left, 3 right) once it is on
-    // screen, and waits until the component has received the press. A click that never reached it
-    // (lost, or blocked by a modal window) is repeated, a few times at most, as a user clicks again.
-    // Returns whether the component received it; what the click then does is up to the test.
+    // screen, and waits until the component has received the press (waking the tool meanwhile, see
+    // XServer::wake). Only a press that a modal window blocked is repeated, a few times at most, as a
+    // user clicks again. Returns whether the component received it; what the click then does is up
+    // to the test.
     bool click (juce::Component& target, int button = 1);
 
     // Clicks like click() until effect holds: a click the tool has handled without the effect

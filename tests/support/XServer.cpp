@@ -155,20 +155,33 @@ namespace GuiTest::XServer
         return true;
     }
 
+    namespace
+    {
+        bool sendClientMessage (WindowId window, const char* type, const char* what)
+        {
+            Connection c;
+            if (c.display == nullptr)
+                return false;
+            XEvent e {};
+            e.xclient.type = ClientMessage;
+            e.xclient.window = (Window) window;
+            e.xclient.message_type = XInternAtom (c.display, type, False);
+            e.xclient.format = 32;
+            e.xclient.data.l[0] = (long) XInternAtom (c.display, what, False);
+            e.xclient.data.l[1] = CurrentTime;
+            const auto sent = XSendEvent (c.display, (Window) window, False, NoEventMask, &e) != 0;
+            XSync (c.display, False);
+            return sent;
+        }
+    }
+
     bool sendCloseRequest (WindowId window)
     {
-        Connection c;
-        if (c.display == nullptr)
-            return false;
-        XEvent e {};
-        e.xclient.type = ClientMessage;
-        e.xclient.window = (Window) window;
-        e.xclient.message_type = XInternAtom (c.display, "WM_PROTOCOLS", False);
-        e.xclient.format = 32;
-        e.xclient.data.l[0] = (long) XInternAtom (c.display, "WM_DELETE_WINDOW", False);
-        e.xclient.data.l[1] = CurrentTime;
-        const auto sent = XSendEvent (c.display, (Window) window, False, NoEventMask, &e) != 0;
-        XSync (c.display, False);
-        return sent;
+        return sendClientMessage (window, "WM_PROTOCOLS", "WM_DELETE_WINDOW");
+    }
+
+    bool wake (WindowId window)
+    {
+        return sendClientMessage (window, "BREVALT_TEST_WAKE", "BREVALT_TEST_WAKE");
     }
 }

@@ -41,4 +41,11 @@ namespace GuiTest::XServer
     // or a desktop asking its windows to close (a WM_DELETE_WINDOW client message). Returns once
     // the server has taken the request.
     bool sendCloseRequest (WindowId window);
+
+    // Sends the window's program a message it ignores, so that it reads its X connection again.
+    // JUCE reads the connection only when data arrives on it: an event that one of its own requests
+    // pulled into Xlib's queue on the way (a reply is awaited) stays there until the next event
+    // comes. On a desktop the pointer and the window manager send one soon; a test that sends a
+    // single event and waits for what it does sends this now and then in their place.
+    bool wake (WindowId window);
 }

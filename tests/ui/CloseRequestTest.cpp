@@ -113,8 +113,9 @@ namespace UiTests
 
             // The update has ended: a close request to the main window ends the tool as before.
             press ("Firmware update successful", "Close");
-            ASSERT_TRUE (GuiTest::XServer::sendCloseRequest (GuiTest::windowIdOf (c)));
-            EXPECT_TRUE (GuiTest::waitUntil ([&] { return HostedTool::get().quitRequests == quitsBefore + 1; }));
+            const auto mainWindow = GuiTest::windowIdOf (c);
+            ASSERT_TRUE (GuiTest::XServer::sendCloseRequest (mainWindow));
+            EXPECT_TRUE (GuiTest::waitWhileWaking (mainWindow, [&] { return HostedTool::get().quitRequests == quitsBefore + 1; }));
             EXPECT_TRUE (GuiTest::waitUntil ([] {
                 return GuiTest::onMessageThreadGet ([] { return HostedTool::get().component() == nullptr; });
             })) << "the window stayed";
