@@ -173,6 +173,21 @@ namespace Brevalt::EngineTests
         expectNothingDetected (noDeviceFound);
     }
 
+    TEST_F (DeviceDetectionTest, MidiInputOfAnotherProgramNamedLikeTheDeviceIsPassedOver)
+    {
+        // A program started before the device lists its port first.
+        midi.addOtherInput ("Ostrel II MIDI 1");
+        auto& device = plugInNormal (ostrel2, 0x0205, Reach::midiOnly);
+        auto& u = makeUpgrader();
+
+        EXPECT_TRUE (u.detectDevice (false));
+        EXPECT_EQ (u.connectionMode, ConnectionMode::midiSysEx);
+        EXPECT_EQ (u.model, ostrel2);
+        EXPECT_EQ (u.firmwareCode, 0x0205);
+        EXPECT_EQ (midi.requestCount (device, MidiRequest::identityQuery), 1);
+        EXPECT_FALSE (u.hasMultipleDevices());
+    }
+
     TEST_F (DeviceDetectionTest, SilentMidiDeviceIsAskedTwiceThenReported)
     {
         auto& device = plugInNormal (ostrel2, 0x0205, Reach::midiOnly, MidiBehaviour::silent());
