@@ -68,12 +68,13 @@ namespace Brevalt
         }
 
         DeviceModel chosen = DeviceModels::none;
-        if (! openOutputForFirstMatchingModel (outputs, chosen))
+        juce::String chosenDevice;
+        if (! openOutputForFirstMatchingModel (outputs, chosen, chosenDevice))
             return false;
 
         // Without an input the output stays open until the next connect; the model of an earlier
         // connection is kept.
-        if (! openInputFor (chosen, inputs))
+        if (! openInputOf (chosenDevice, chosen, inputs))
             return false;
 
         model = chosen;
@@ -82,10 +83,12 @@ namespace Brevalt
     }
 
     bool MIDISysExComm::openOutputForFirstMatchingModel (const juce::Array<juce::MidiDeviceInfo>& outputs,
-                                                         DeviceModel& chosen)
+                                                         DeviceModel& chosen, juce::String& chosenDevice)
     {
-        // A second device (or a second port of the same one) is counted so detection can warn
-        // about several devices, but only the first port that opens is used.
+        // A second device is counted so detection can warn about several devices, but only the
+        // first port that opens is used. A device with several cables lists one port per cable,
+        // all named after it: it counts once.
+        juce::StringArray countedDevices;
         for (auto candidate : modelsInPortOrder)
         {
             for (const auto& port : outputs)
@@ -93,9 +96,9 @@ namespace Brevalt
                 if (! portBelongsTo (port, candidate))
                     continue;
 
-                if (matchingPortCount != 0)
+                if (midiOutput != nullptr)
                 {
-                    ++matchingPortCount;
+                    countedDevices.addIfNotAlreadyThere (ports.deviceOf (port.identifier));
                     continue;
                 }
 
@@ -103,18 +106,23 @@ namespace Brevalt
                 {
                     midiOutput = std::move (opened);
                     chosen = candidate;
-                    matchingPortCount = 1;
+                    chosenDevice = ports.deviceOf (port.identifier);
+                    countedDevices.add (chosenDevice);
                 }
             }
         }
+        matchingPortCount = countedDevices.size();
         return midiOutput != nullptr;
     }
 
-    bool MIDISysExComm::openInputFor (DeviceModel chosen, const juce::Array<juce::MidiDeviceInfo>& inputs)
+    bool MIDISysExComm::openInputOf (const juce::String& device, DeviceModel chosen,
+                                     const juce::Array<juce::MidiDeviceInfo>& inputs)
     {
+        // The answer comes from the device that was asked; an input of another device or program,
+        // even one named like the model, would only make the query wait in vain.
         for (const auto& port : inputs)
         {
-            if (! portBelongsTo (port, chosen))
+            if (! portBelongsTo (port, chosen) || ports.deviceOf (port.identifier) != device)
                 continue;
 
             if (auto opened = ports.openInput (port.identifier, *this))

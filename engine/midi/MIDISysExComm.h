@@ -27,8 +27,9 @@ namespace Brevalt
         ~MIDISysExComm() override;
 
         // Closes both ports, then opens the first output whose name starts with a model's display
-        // name (the first model's ports are tried first) and an input named like the same model.
-        // Every further matching output is counted, never opened. True when both ports are open.
+        // name (the first model's ports are tried first) and an input of the same device named
+        // like the same model. Every further device with a matching output is counted, never
+        // opened. True when both ports are open.
         bool connect();
 
         // Sends F0, payload, F7 at once when connected; nothing otherwise. Awaits nothing.
@@ -57,6 +58,7 @@ namespace Brevalt
         void refreshDeviceLists();
 
         bool isConnected() const noexcept         { return connected; }
+        // Devices with an output named like a model, counted from the one whose port opened.
         int getMatchingPortCount() const noexcept { return matchingPortCount; }
         DeviceModel getModel() const noexcept     { return model; }
         std::uint16_t getFirmwareCode() const noexcept { return firmwareCode; }
@@ -71,8 +73,9 @@ namespace Brevalt
 
         // The reply of the exchange that just ended, taken under the reply lock.
         Reply takeReply() const;
-        bool openOutputForFirstMatchingModel (const juce::Array<juce::MidiDeviceInfo>& outputs, DeviceModel& chosen);
-        bool openInputFor (DeviceModel chosen, const juce::Array<juce::MidiDeviceInfo>& inputs);
+        bool openOutputForFirstMatchingModel (const juce::Array<juce::MidiDeviceInfo>& outputs, DeviceModel& chosen,
+                                              juce::String& chosenDevice);
+        bool openInputOf (const juce::String& device, DeviceModel chosen, const juce::Array<juce::MidiDeviceInfo>& inputs);
 
         MidiPortSystem& ports;
 

@@ -41,6 +41,13 @@ namespace Brevalt
             juce::Array<juce::MidiDeviceInfo> getAvailableInputs() override  { return client().listPorts (true); }
             juce::Array<juce::MidiDeviceInfo> getAvailableOutputs() override { return client().listPorts (false); }
 
+            // The kernel's USB-MIDI driver gives each device one sequencer client; every program
+            // has its own.
+            juce::String deviceOf (const juce::String& portIdentifier) override
+            {
+                return Alsa::SequencerClient::clientOf (portIdentifier);
+            }
+
             std::unique_ptr<MidiOutputPort> openOutput (const juce::String& identifier) override
             {
                 const int port = client().openOutput (identifier);

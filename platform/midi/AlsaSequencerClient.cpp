@@ -189,6 +189,12 @@ namespace Brevalt::Alsa
         return ports;
     }
 
+    juce::String SequencerClient::clientOf (const juce::String& identifier)
+    {
+        int client = 0, port = 0;
+        return parseIdentifier (identifier, client, port) ? juce::String (client) : juce::String();
+    }
+
     int SequencerClient::openPortLocked (const juce::String& identifier, bool input)
     {
         int client = 0, port = 0;

@@ -35,6 +35,9 @@ namespace Brevalt::Alsa
         // client and port order; empty when the sequencer cannot be opened.
         juce::Array<juce::MidiDeviceInfo> listPorts (bool inputs);
 
+        // The client that has the identified port, in decimal; empty when the text is no identifier.
+        static juce::String clientOf (const juce::String& identifier);
+
         // A port of the tool's own connected to the identified one; -1 when it is not there or
         // does not accept the connection.
         int openOutput (const juce::String& identifier);

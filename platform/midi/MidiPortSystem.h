@@ -36,6 +36,11 @@ namespace Brevalt
         virtual juce::Array<juce::MidiDeviceInfo> getAvailableInputs() = 0;
         virtual juce::Array<juce::MidiDeviceInfo> getAvailableOutputs() = 0;
 
+        // The device (or program) that has the port, from an identifier of the lists above: the
+        // same text for all its ports, another for another's. A USB-MIDI device shows one port per
+        // cable, each named after the device, so a name alone cannot tell two devices from one.
+        virtual juce::String deviceOf (const juce::String& portIdentifier) = 0;
+
         // Null when the port is gone or cannot be opened.
         virtual std::unique_ptr<MidiOutputPort> openOutput (const juce::String& identifier) = 0;
         // The callback must outlive the port; the source pointer it receives may be null.

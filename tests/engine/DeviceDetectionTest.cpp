@@ -95,15 +95,25 @@ namespace Brevalt::EngineTests
 
     TEST_F (DeviceDetectionTest, FirmwareWithoutVendorInterfaceIsReachedOverMidi)
     {
-        auto& device = plugInNormal (ostrel2, 0x0205, Reach::midiOnly);
-        auto& u = makeUpgrader();
+        // Alone, then behind the input of a program started before it and named like it, which is
+        // listed first: the answer comes only on the device's own input.
+        for (const bool otherProgramFirst : { false, true })
+        {
+            SCOPED_TRACE (otherProgramFirst ? "another program's input listed first" : "alone");
+            if (otherProgramFirst)
+                midi.addOtherInput ("Ostrel II MIDI 1");
+            auto& device = plugInNormal (ostrel2, 0x0205, Reach::midiOnly);
+            auto& u = makeUpgrader();
 
-        EXPECT_TRUE (u.detectDevice (false));
-        EXPECT_EQ (u.connectionMode, ConnectionMode::midiSysEx);
-        EXPECT_EQ (u.model, ostrel2);
-        EXPECT_EQ (u.firmwareCode, 0x0205);
-        EXPECT_FALSE (u.isLegacyFirmware());
-        EXPECT_EQ (midi.requestCount (device, MidiRequest::identityQuery), 1);
+            EXPECT_TRUE (u.detectDevice (false));
+            EXPECT_EQ (u.connectionMode, ConnectionMode::midiSysEx);
+            EXPECT_EQ (u.model, ostrel2);
+            EXPECT_EQ (u.firmwareCode, 0x0205);
+            EXPECT_FALSE (u.isLegacyFirmware());
+            EXPECT_EQ (midi.requestCount (device, MidiRequest::identityQuery), 1);
+            EXPECT_FALSE (u.hasMultipleDevices());
+            startOver();
+        }
     }
 
     TEST_F (DeviceDetectionTest, BootloaderWithAnUnknownModelIsNoDevice)

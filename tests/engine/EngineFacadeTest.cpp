@@ -55,6 +55,37 @@ namespace Brevalt::EngineTests
         EXPECT_EQ (e.getLastError(), "Failed to communicate with the device via USB-MIDI");
     }
 
+    TEST_F (EngineFacadeTest, DeviceWithTwoMidiCablesIsOneDevice)
+    {
+        // Each cable is a MIDI port of its own, named after the device.
+        MidiBehaviour twoCables;
+        twoCables.cables = 2;
+        struct Case { const char* name; std::vector<Reach> devices; ConnectionMode mode; bool several; };
+        const Case cases[] = {
+            { "over USB-MIDI only", { Reach::midiOnly }, ConnectionMode::midiSysEx, false },
+            { "over the USB vendor interface", { Reach::usbAndMidi }, ConnectionMode::usbNormal, false },
+            { "two such devices over USB-MIDI", { Reach::midiOnly, Reach::midiOnly }, ConnectionMode::midiSysEx, true },
+            { "two such devices, the first over USB", { Reach::usbAndMidi, Reach::midiOnly }, ConnectionMode::usbNormal, true },
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.name);
+            for (const auto reach : c.devices)
+                plugInNormal (ostrel2, 0x0205, reach, twoCables);
+            auto& e = makeEngine();
+
+            const auto info = e.getDeviceInfo();
+            EXPECT_EQ (info.model, ostrel2);
+            EXPECT_EQ (info.firmware.text, "4.5");
+            EXPECT_EQ (e.getUpgrader().connectionMode, c.mode);
+            EXPECT_EQ (info.multipleDevices, c.several);
+            EXPECT_FALSE (info.detectedWithErrors);
+
+            GuiTest::onMessageThread ([&] { engine.reset(); });
+            startOver();
+        }
+    }
+
     TEST_F (EngineFacadeTest, BootloaderDeviceIsDescribedAndItsHandleClosed)
     {
         plugInBootloader (ostrel2, 0x0203);

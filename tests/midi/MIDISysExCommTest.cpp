@@ -18,6 +18,13 @@ namespace Brevalt::MidiTests
             behaviour.portName = portName;
             return behaviour;
         }
+
+        MidiBehaviour withCables (int cables)
+        {
+            MidiBehaviour behaviour;
+            behaviour.cables = cables;
+            return behaviour;
+        }
     }
 
     using MIDISysExCommTest = SimulatedMidiTest;
@@ -78,6 +85,72 @@ namespace Brevalt::MidiTests
         EXPECT_EQ (midi.requests (firstTactorel), std::vector<MidiRequest> { MidiRequest::identityQuery });
         EXPECT_TRUE (midi.requests (secondTactorel).empty());
         EXPECT_TRUE (midi.requests (ostrel).empty());
+    }
+
+    TEST_F (MIDISysExCommTest, EachDeviceIsCountedOnceWhateverItsCables)
+    {
+        // A device lists one output per cable, every one named after it.
+        struct Plugged { int model; int cables; };
+        struct Case { const char* name; std::vector<Plugged> devices; int asked; int count; };
+        const Case cases[] = {
+            { "one device with two cables", { { tactorel, 2 } }, 0, 1 },
+            { "two devices with two cables each", { { tactorel, 2 }, { tactorel, 2 } }, 0, 2 },
+            { "two of the first model and one of the second", { { ostrel2, 2 }, { tactorel, 2 }, { tactorel, 1 } }, 1, 3 },
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.name);
+            std::vector<SimulatedDevice*> plugged;
+            for (const auto& d : c.devices)
+                plugged.push_back (&plugIn (d.model, version2_5 + std::uint16_t (plugged.size()), withCables (d.cables)));
+            auto link = makeLink();
+
+            ASSERT_TRUE (link->connect());
+            EXPECT_EQ (link->getMatchingPortCount(), c.count);
+            EXPECT_EQ (link->getModel(), tactorel);
+
+            // The first device of the first model is asked, and answers where it is heard.
+            const auto answer = query (*link);
+            EXPECT_TRUE (answer.succeeded);
+            EXPECT_EQ (answer.version, version2_5 + c.asked);
+            for (std::size_t i = 0; i < plugged.size(); ++i)
+                EXPECT_EQ (midi.requests (*plugged[i]).size(), int (i) == c.asked ? 1u : 0u) << "device " << i;
+            for (auto* device : plugged)
+                midi.detach (*device);
+        }
+    }
+
+    TEST_F (MIDISysExCommTest, InputIsOpenedOnTheDeviceWhoseOutputOpened)
+    {
+        // The first device takes messages only; an input of the second, named alike, would hear
+        // the second device, which is never asked.
+        auto outputOnly = withCables (2);
+        outputOnly.hasInputPort = false;
+        auto& first = plugIn (tactorel, version2_5, outputOnly);
+        auto& second = plugIn (tactorel, version3_1, withCables (2));
+        auto link = makeLink();
+
+        EXPECT_FALSE (link->connect());
+        EXPECT_FALSE (link->isConnected());
+        EXPECT_FALSE (query (*link).succeeded);
+        EXPECT_TRUE (midi.receivedMessages (first).empty());
+        EXPECT_TRUE (midi.receivedMessages (second).empty());
+    }
+
+    TEST_F (MIDISysExCommTest, InputOfAnotherProgramNamedLikeTheDeviceIsPassedOver)
+    {
+        // Listed before the device, as a program started earlier is.
+        midi.addOtherInput ("Tactorel MIDI 1");
+        auto& device = plugIn (tactorel, version3_1, withCables (2));
+        auto link = makeLink();
+
+        ASSERT_TRUE (link->connect());
+        EXPECT_EQ (link->getMatchingPortCount(), 1);
+        const auto answer = query (*link);
+        EXPECT_TRUE (answer.succeeded);
+        EXPECT_EQ (answer.version, version3_1);
+        EXPECT_FALSE (link->isLegacyFirmware());
+        EXPECT_EQ (midi.requests (device), std::vector<MidiRequest> { MidiRequest::identityQuery });
     }
 
     TEST_F (MIDISysExCommTest, PortsThatFailToOpenArePassedOverAndNotCounted)

@@ -1,6 +1,8 @@
 // The system's ports behind the port layer.
 #include "tests/midi/MidiTestSupport.h"
 
+#include <atomic>
+
 namespace Brevalt::MidiTests
 {
     namespace
@@ -9,6 +11,26 @@ namespace Brevalt::MidiTests
         {
             void handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage&) override {}
         };
+
+        struct SysExCounter : juce::MidiInputCallback
+        {
+            void handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage& message) override
+            {
+                if (message.isSysEx())
+                    ++received;
+            }
+
+            std::atomic<int> received { 0 };
+        };
+
+        juce::String identifierOf (const juce::Array<juce::MidiDeviceInfo>& ports, const juce::String& name)
+        {
+            for (const auto& port : ports)
+                if (port.name == name)
+                    return port.identifier;
+            ADD_FAILURE() << "no port " << name;
+            return {};
+        }
     }
 
     TEST (MidiPortLayer, PortsThatDoNotExistDoNotOpen)
@@ -19,5 +41,47 @@ namespace Brevalt::MidiTests
         IgnoringCallback callback;
         EXPECT_EQ (ports.openOutput ("no such port"), nullptr);
         EXPECT_EQ (ports.openInput ("no such port", callback), nullptr);
+    }
+
+    using MidiPortLayerTest = SimulatedMidiTest;
+
+    TEST_F (MidiPortLayerTest, CablesOfOneDeviceBelongToThatDeviceAlone)
+    {
+        auto twoCables = MidiBehaviour {};
+        twoCables.cables = 2;
+        plugIn (tactorel, 0x105, twoCables);
+        plugIn (ostrel2, 0x105, twoCables);
+        auto& ports = MidiPortSystem::system();
+        const auto outputs = ports.getAvailableOutputs();
+        const auto inputs = ports.getAvailableInputs();
+
+        const auto tactorelDevice = ports.deviceOf (identifierOf (outputs, "Tactorel MIDI 1"));
+        const auto ostrelDevice = ports.deviceOf (identifierOf (outputs, "Ostrel II MIDI 1"));
+        EXPECT_TRUE (tactorelDevice.isNotEmpty());
+        EXPECT_NE (tactorelDevice, ostrelDevice);
+        EXPECT_EQ (ports.deviceOf (identifierOf (outputs, "Tactorel MIDI 2")), tactorelDevice);
+        EXPECT_EQ (ports.deviceOf (identifierOf (inputs, "Tactorel MIDI 2")), tactorelDevice);
+        EXPECT_EQ (ports.deviceOf (identifierOf (inputs, "Ostrel II MIDI 2")), ostrelDevice);
+    }
+
+    TEST_F (MidiPortLayerTest, DeviceAnswersOnTheCableItWasAskedOn)
+    {
+        auto twoCables = MidiBehaviour {};
+        twoCables.cables = 2;
+        auto& device = plugIn (ostrel2, 0x105, twoCables);
+        auto& ports = MidiPortSystem::system();
+        const auto inputs = ports.getAvailableInputs();
+
+        SysExCounter answers;
+        auto output = ports.openOutput (identifierOf (ports.getAvailableOutputs(), "Ostrel II MIDI 2"));
+        auto input = ports.openInput (identifierOf (inputs, "Ostrel II MIDI 2"), answers);
+        ASSERT_TRUE (output != nullptr && input != nullptr);
+        input->start();
+
+        const auto request = framed (withMakerId ({ 0x09, 0x36, 0x7A }));
+        output->sendMessageNow (juce::MidiMessage (request.data(), int (request.size())));
+        EXPECT_TRUE (eventually ([&] { return answers.received == 1; }));
+        input->stop();
+        EXPECT_EQ (midi.requests (device), std::vector<MidiRequest> { MidiRequest::identityQuery });
     }
 }

@@ -86,9 +86,11 @@ namespace Brevalt::Sim
             }
         }
 
-        std::string portName (int modelCode, const MidiBehaviour& behaviour)
+        std::string portName (int modelCode, const MidiBehaviour& behaviour, int cable = 0)
         {
-            return behaviour.portName.empty() ? clientName (modelCode) + " MIDI 1" : behaviour.portName;
+            if (cable == 0 && ! behaviour.portName.empty())
+                return behaviour.portName;
+            return clientName (modelCode) + " MIDI " + std::to_string (cable + 1);
         }
     }
 
@@ -113,6 +115,7 @@ namespace Brevalt::Sim
         {
             std::shared_ptr<Entry> entry;
             int enumeration = 0;
+            int cable = 0;                       // the port of the device's client it leaves on
             Bytes bytes;
         };
 
@@ -162,15 +165,20 @@ namespace Brevalt::Sim
 
             const int model = entry->device->modelCode();
             std::weak_ptr<Core> weakCore = core;
-            SimulatedSequencer::KernelPort port;
-            port.name = portName (model, entry->behaviour);
-            port.readable = entry->behaviour.hasInputPort;
-            port.receive = [weakCore, entry, enumeration = state.enumeration] (const Bytes& message) {
-                if (auto c = weakCore.lock())
-                    c->receive (entry, enumeration, message);
-            };
+            std::vector<SimulatedSequencer::KernelPort> ports;
+            for (int cable = 0; cable < std::max (entry->behaviour.cables, 1); ++cable)
+            {
+                SimulatedSequencer::KernelPort port;
+                port.name = portName (model, entry->behaviour, cable);
+                port.readable = entry->behaviour.hasInputPort;
+                port.receive = [weakCore, entry, enumeration = state.enumeration, cable] (const Bytes& message) {
+                    if (auto c = weakCore.lock())
+                        c->receive (entry, enumeration, cable, message);
+                };
+                ports.push_back (std::move (port));
+            }
             entry->enumeration = state.enumeration;
-            entry->client = sequencer.addKernelClient (clientName (model), { port });
+            entry->client = sequencer.addKernelClient (clientName (model), ports);
             sequencer.setSubscriptionsRefused (entry->client, ! entry->behaviour.portsOpen);
         }
 
@@ -185,14 +193,16 @@ namespace Brevalt::Sim
                 it = it->second.entry == entry ? queue.erase (it) : std::next (it);
         }
 
-        void queueLocked (const std::shared_ptr<Entry>& entry, int enumeration, Bytes bytes, Clock::time_point due)
+        void queueLocked (const std::shared_ptr<Entry>& entry, int enumeration, int cable, Bytes bytes,
+                          Clock::time_point due)
         {
-            queue.emplace (due, Outgoing { entry, enumeration, std::move (bytes) });
+            queue.emplace (due, Outgoing { entry, enumeration, cable, std::move (bytes) });
             wake.notify_all();
         }
 
-        // The device's firmware takes a message sent to its port.
-        void receive (const std::shared_ptr<Entry>& entry, int enumeration, const Bytes& message)
+        // The device's firmware takes a message sent to one of its ports; it answers on that cable,
+        // as a device that keeps its cables apart does.
+        void receive (const std::shared_ptr<Entry>& entry, int enumeration, int cable, const Bytes& message)
         {
             const std::lock_guard<std::mutex> guard (mutex);
             if (! presentLocked (*entry, enumeration))
@@ -207,14 +217,14 @@ namespace Brevalt::Sim
             const auto now = Clock::now();
             auto answerWith = [&] (std::optional<Bytes> answer) {
                 for (const auto& other : behaviour.sentOnEachQuery)
-                    queueLocked (entry, enumeration, other, now);
+                    queueLocked (entry, enumeration, cable, other, now);
                 if (behaviour.unansweredQueries > 0)
                 {
                     --behaviour.unansweredQueries;
                     return;
                 }
                 if (answer)
-                    queueLocked (entry, enumeration, std::move (*answer), now + behaviour.answerDelay);
+                    queueLocked (entry, enumeration, cable, std::move (*answer), now + behaviour.answerDelay);
             };
 
             switch (kind)
@@ -262,7 +272,7 @@ namespace Brevalt::Sim
                 auto& entry = *outgoing.entry;
                 if (! presentLocked (entry, outgoing.enumeration))
                     continue;
-                if (SimulatedSequencer::get().send (entry.client, 0, outgoing.bytes) > 0)
+                if (SimulatedSequencer::get().send (entry.client, outgoing.cable, outgoing.bytes) > 0)
                     ++entry.delivered;
                 else
                     ++entry.lost;
@@ -380,7 +390,7 @@ namespace Brevalt::Sim
     {
         const std::lock_guard<std::mutex> guard (core->mutex);
         if (auto entry = core->findLocked (device); entry != nullptr && entry->client != 0)
-            core->queueLocked (entry, entry->enumeration, std::move (bytes), Clock::now());
+            core->queueLocked (entry, entry->enumeration, 0, std::move (bytes), Clock::now());
     }
 
     template <typename Read>

@@ -1,11 +1,12 @@
 #pragma once
 // The USB-MIDI side of simulated devices, on the simulated sequencer: while a device runs its
-// normal firmware it is a kernel client of the sequencer with one port, as a USB-MIDI device is on
-// Linux, so entering the bootloader removes the client and the restart into normal firmware brings
-// it back (announced on the sequencer's announce port) after the device's re-enumeration delay.
-// The device's normal firmware answers the identity query, the legacy version query and the
-// enter-bootloader request from the model's state, and can stay silent, answer late, answer with
-// replies of other lengths, or send other messages on demand.
+// normal firmware it is a kernel client of the sequencer with one port per cable, as a USB-MIDI
+// device is on Linux, so entering the bootloader removes the client and the restart into normal
+// firmware brings it back (announced on the sequencer's announce port) after the device's
+// re-enumeration delay. The device's normal firmware answers the identity query, the legacy
+// version query and the enter-bootloader request from the model's state, on the cable it was
+// asked on, and can stay silent, answer late, answer with replies of other lengths, or send other
+// messages on demand.
 //
 // Threads: every member may be called from any thread. The device's answers are sent on this
 // object's own thread, after the delay its behaviour asks for.
@@ -23,11 +24,15 @@ namespace Brevalt::Sim
     // How a device's normal firmware behaves on its MIDI ports.
     struct MidiBehaviour
     {
-        // Name of the device's port; empty: its model's display name followed by " MIDI 1"
+        // Name of the device's first port; empty: its model's display name followed by " MIDI 1"
         // ("Tactorel MIDI 1", "Ostrel II MIDI 1").
         std::string portName;
-        bool hasInputPort = true;             // false: the port only takes messages (no input for the tool)
-        bool portsOpen = true;                // false: another program holds it; subscribing fails
+        // Ports of the device's one client, one per cable. Each but the first is named as the
+        // kernel's driver names it: the model's display name, " MIDI " and the cable's number
+        // ("Tactorel MIDI 2"). Takes effect when the device next comes on the bus.
+        int cables = 1;
+        bool hasInputPort = true;             // false: the ports only take messages (no input for the tool)
+        bool portsOpen = true;                // false: another program holds them; subscribing fails
 
         bool answersIdentityQuery = true;
         int identityReplySize = 10;           // whole message, F0 to F7; groups cut off or zeros added
@@ -74,7 +79,7 @@ namespace Brevalt::Sim
         void addOtherInput (const std::string& name);
         void addOtherOutput (const std::string& name);
 
-        // The device sends a message of its own, now.
+        // The device sends a message of its own on its first cable, now.
         void sendFromDevice (const SimulatedDevice& device, std::vector<std::uint8_t> bytes);
 
         // Everything the device received on its port, oldest first, and what it took it for.
