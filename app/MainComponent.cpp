@@ -80,7 +80,7 @@ bool MainComponent::detectDevice()
         // Rebuilding the window would not help: the access has to be allowed first.
         showWarning ("No permission to use device",
                      "A Brevalt device is connected, but it cannot be used:\n" + engine.getLastError()
-                         + "\n\nNothing has been sent to the device.");
+                         + "\n\nThis check has sent nothing to the device.");
         restartedAfterError = false;
         return false;
     }

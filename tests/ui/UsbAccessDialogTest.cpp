@@ -13,7 +13,7 @@ namespace UiTests
             "You do not have permission to use the device over USB. To get it, install the udev rules file "
             "60-brevalt-firmware-update.rules that is built with this tool, as described in the README section "
             "\"USB access on Linux (udev rules)\", then unplug the device and plug it in again"
-            "\n\nNothing has been sent to the device.";
+            "\n\nThis check has sent nothing to the device.";
     }
 
     class UsbAccessDialogTest : public UiTest
