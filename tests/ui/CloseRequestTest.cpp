@@ -84,7 +84,7 @@ namespace UiTests
                 clickCheckForUpdates();
                 ASSERT_TRUE (GuiTest::waitForDialog ("New firmware available").has_value());
                 press ("New firmware available", "Upgrade");
-                ASSERT_TRUE (pause.waitUntilPaused()) << "the programming pass never began";
+                ASSERT_TRUE (pause.waitUntilPaused()) << "the programming pass never began; shown: " << dialogsOnScreen();
 
                 auto& progressWindow = *GuiTest::onMessageThreadGet ([&] { return c.engine.getUpgrader().getAlertWindow(); });
                 const auto progressShown = GuiTest::onMessageThreadGet ([&] {

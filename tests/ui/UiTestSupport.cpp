@@ -259,16 +259,21 @@ namespace UiTests
         })) << "the window stayed held after the file dialog closed";
     }
 
+    juce::String dialogsOnScreen()
+    {
+        juce::StringArray shown;
+        for (auto& d : GuiTest::visibleDialogs())
+            shown.add (d.title + " (" + d.message.replace ("\n", " ") + ")");
+        return shown.joinIntoString (" | ");
+    }
+
     DialogView UiTest::expectDialog (const juce::String& title, const juce::String& message, Icon icon,
                                      juce::StringArray buttons)
     {
         const auto shown = GuiTest::waitForDialog (title);
         if (! shown)
         {
-            juce::StringArray shownTitles;
-            for (auto& d : GuiTest::visibleDialogs())
-                shownTitles.add (d.title);
-            ADD_FAILURE() << "no dialog \"" << title << "\"; shown: " << shownTitles.joinIntoString (" | ");
+            ADD_FAILURE() << "no dialog \"" << title << "\"; shown: " << dialogsOnScreen();
             return {};
         }
         EXPECT_EQ (shown->message, message) << title;

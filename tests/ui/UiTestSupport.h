@@ -71,6 +71,9 @@ namespace UiTests
     // In place before the first chooser is made: JUCE looks for the dialog programs only then.
     FileDialogStandIn& fileDialogs();
 
+    // Title and message of each dialog on screen, for failure messages.
+    juce::String dialogsOnScreen();
+
     // The popup menu on screen, if one is (message thread only).
     juce::Component* popupMenuWindow();
 
