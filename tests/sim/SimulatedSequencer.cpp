@@ -70,6 +70,37 @@ namespace Brevalt::Sim
             found->refuseSubscriptions = refused;
     }
 
+    void SimulatedSequencer::setWritesRefused (int client, bool refused)
+    {
+        auto& kernel = Kernel::get();
+        const std::lock_guard<std::mutex> guard (kernel.mutex);
+        if (auto* found = kernel.findLocked (client))
+            found->refuseWrites = refused;
+    }
+
+    void SimulatedSequencer::setDeviceFilePresent (bool present)
+    {
+        auto& kernel = Kernel::get();
+        const std::lock_guard<std::mutex> guard (kernel.mutex);
+        kernel.deviceFilePresent = present;
+    }
+
+    void SimulatedSequencer::setInputPoolCells (int client, int cells)
+    {
+        auto& kernel = Kernel::get();
+        const std::lock_guard<std::mutex> guard (kernel.mutex);
+        if (auto* found = kernel.findLocked (client))
+            found->poolCells = cells;
+    }
+
+    void SimulatedSequencer::breakClient (int client)
+    {
+        auto& kernel = Kernel::get();
+        const std::lock_guard<std::mutex> guard (kernel.mutex);
+        if (auto* found = kernel.findLocked (client))
+            kernel.breakLocked (*found);
+    }
+
     int SimulatedSequencer::send (int client, int port, const Bytes& message)
     {
         return locked ([&] (Kernel& kernel, Deliveries& deliveries) {
@@ -96,6 +127,25 @@ namespace Brevalt::Sim
         auto& kernel = Kernel::get();
         const std::lock_guard<std::mutex> guard (kernel.mutex);
         return kernel.userClientsOpened;
+    }
+
+    std::vector<int> SimulatedSequencer::userClients() const
+    {
+        auto& kernel = Kernel::get();
+        const std::lock_guard<std::mutex> guard (kernel.mutex);
+        std::vector<int> numbers;
+        for (const auto& [number, client] : kernel.clients)
+            if (! client->kernel)
+                numbers.push_back (number);
+        return numbers;
+    }
+
+    bool SimulatedSequencer::inputWaiting (int client) const
+    {
+        auto& kernel = Kernel::get();
+        const std::lock_guard<std::mutex> guard (kernel.mutex);
+        const auto* found = kernel.findLocked (client);
+        return found != nullptr && (! found->queue.empty() || found->overran);
     }
 
     int SimulatedSequencer::subscriptionsOf (int client) const
