@@ -41,10 +41,17 @@ namespace Brevalt::Alsa
             return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFileName();
         }
 
+        bool comesFrom (const snd_seq_event_t& event, int client, int port)
+        {
+            return event.source.client == client && event.source.port == port;
+        }
+
         // A client or port of someone else started, changed or exited. The tool's own ports, and
-        // subscriptions, change no list.
+        // subscriptions, change no list; only the system's announce port speaks for the system.
         bool announcesOthersPorts (const snd_seq_event_t& event, int self)
         {
+            if (! comesFrom (event, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE))
+                return false;
             switch (event.type)
             {
                 case SND_SEQ_EVENT_CLIENT_START: case SND_SEQ_EVENT_CLIENT_EXIT: case SND_SEQ_EVENT_CLIENT_CHANGE:
@@ -65,6 +72,7 @@ namespace Brevalt::Alsa
     struct SequencerClient::InputPort
     {
         juce::MidiInputCallback* callback = nullptr;
+        int sourceClient = 0, sourcePort = 0;   // the port it is connected from
         bool started = false;
         // A system-exclusive message arrives in pieces (the kernel's MIDI driver sends at most
         // 256 bytes an event); the pieces so far.
@@ -209,6 +217,13 @@ namespace Brevalt::Alsa
             snd_seq_delete_simple_port (sequencer, own);
             return -1;
         }
+        if (input)
+        {
+            auto receiving = std::make_unique<InputPort>();
+            receiving->sourceClient = client;
+            receiving->sourcePort = port;
+            inputs[own] = std::move (receiving);
+        }
         return own;
     }
 
@@ -223,11 +238,7 @@ namespace Brevalt::Alsa
         const std::lock_guard<std::mutex> guard (lock);
         const int port = openPortLocked (identifier, true);
         if (port >= 0)
-        {
-            auto input = std::make_unique<InputPort>();
-            input->callback = &callback;
-            inputs[port] = std::move (input);
-        }
+            inputs[port]->callback = &callback;
         return port;
     }
 
@@ -347,10 +358,14 @@ namespace Brevalt::Alsa
         if (decoder != nullptr)
             snd_midi_event_no_status (decoder, 1);
 
+        const std::size_t sequencerDescriptors = descriptors.size() - 1;
         for (;;)
         {
             if (poll (descriptors.data(), nfds_t (descriptors.size()), -1) < 0 && errno != EINTR)
                 break;
+            bool readable = false;
+            for (std::size_t i = 0; i < sequencerDescriptors; ++i)
+                readable = readable || (descriptors[i].revents & POLLIN) != 0;
             std::uint64_t wakes = 0;
             [[maybe_unused]] const auto read = ::read (wakeFd, &wakes, sizeof wakes);
 
@@ -362,8 +377,18 @@ namespace Brevalt::Alsa
                 round = roundsAsked;
             }
 
-            bool portsChanged = false;
-            while (handleNextEvent (decoder, portsChanged)) {}
+            bool portsChanged = false, readSomething = false;
+            while (handleNextEvent (decoder, portsChanged) == Read::event)
+                readSomething = true;
+
+            // The descriptor says an event waits and yet none can be read: one too large for
+            // alsa-lib's buffer, which the kernel puts back at every read.
+            if (readable && ! readSomething)
+            {
+                const std::lock_guard<std::mutex> guard (lock);
+                if (snd_seq_drop_input (sequencer) >= 0)
+                    forgetLostEventsLocked (portsChanged);
+            }
             if (portsChanged)
                 tellListeners();
 
@@ -384,7 +409,14 @@ namespace Brevalt::Alsa
         roundDone.notify_all();
     }
 
-    bool SequencerClient::handleNextEvent (snd_midi_event_t* decoder, bool& portsChanged)
+    void SequencerClient::forgetLostEventsLocked (bool& portsChanged)
+    {
+        portsChanged = true;
+        for (auto& [number, input] : inputs)
+            input->sysEx.clear();
+    }
+
+    SequencerClient::Read SequencerClient::handleNextEvent (snd_midi_event_t* decoder, bool& portsChanged)
     {
         juce::MidiInputCallback* callback = nullptr;
         std::optional<juce::MidiMessage> message;
@@ -393,23 +425,34 @@ namespace Brevalt::Alsa
             snd_seq_event_t* event = nullptr;
             const int result = snd_seq_event_input (sequencer, &event);
             if (result == -ENOSPC)
-                return true;   // the client's queue overran and lost events; the rest is still there
-            if (result < 0 || event == nullptr)
-                return false;
+            {
+                // The client's queue overran: the kernel emptied it.
+                forgetLostEventsLocked (portsChanged);
+                return Read::event;
+            }
+            if (result == -EAGAIN)
+                return Read::nothing;
+            if (result < 0)
+                return Read::failed;
+            if (event == nullptr)
+                return Read::nothing;
 
             if (event->dest.port == announcePort)
             {
                 portsChanged = portsChanged || announcesOthersPorts (*event, clientId);
-                return true;
+                return Read::event;
             }
             const auto found = inputs.find (event->dest.port);
             if (found == inputs.end() || ! found->second->started || decoder == nullptr)
-                return true;   // nothing reaches a port outside the time it is started
-            message = found->second->take (*event, decoder);
-            callback = found->second->callback;
+                return Read::event;   // nothing reaches a port outside the time it is started
+            auto& input = *found->second;
+            if (! comesFrom (*event, input.sourceClient, input.sourcePort))
+                return Read::event;
+            message = input.take (*event, decoder);
+            callback = input.callback;
         }
         if (message)
             callback->handleIncomingMidiMessage (nullptr, *message);
-        return true;
+        return Read::event;
     }
 }

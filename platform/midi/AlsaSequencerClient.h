@@ -36,7 +36,8 @@ namespace Brevalt::Alsa
         juce::Array<juce::MidiDeviceInfo> listPorts (bool inputs);
 
         // A port of the tool's own connected to the identified one; -1 when it is not there or
-        // does not accept the connection.
+        // does not accept the connection. An input takes events only from the port it is
+        // connected from: any program on the machine can send to it directly.
         int openOutput (const juce::String& identifier);
         int openInput (const juce::String& identifier, juce::MidiInputCallback& callback);
         void closePort (int port);
@@ -52,6 +53,7 @@ namespace Brevalt::Alsa
 
     private:
         struct InputPort;
+        enum class Read { event, nothing, failed };
 
         SequencerClient() = default;
         bool openLocked();
@@ -60,9 +62,11 @@ namespace Brevalt::Alsa
         // before the call.
         void catchUpWithInput();
         void inputThreadMain();
-        // Reads one event and hands a message it completes to its port's callback; false when
-        // no event is waiting.
-        bool handleNextEvent (::snd_midi_event* decoder, bool& portsChanged);
+        // Reads one event and hands a message it completes to its port's callback.
+        Read handleNextEvent (::snd_midi_event* decoder, bool& portsChanged);
+        // The kernel threw away events of the client: announcements among them, and pieces of
+        // messages, whose rest must not be glued to what comes next.
+        void forgetLostEventsLocked (bool& portsChanged);
         void tellListeners();
 
         std::mutex lock;

@@ -240,4 +240,15 @@ extern "C"
             kernel.eventQueued.wait (guard);
         }
     }
+
+    int snd_seq_drop_input (snd_seq_t* handle)
+    {
+        return locked ([handle] (Kernel& kernel, Deliveries&) {
+            auto* client = kernel.findLocked (handle->client);
+            if (client == nullptr || client->broken)
+                return -EBADFD;
+            kernel.dropInputLocked (*client);
+            return 0;
+        });
+    }
 }
