@@ -29,7 +29,7 @@ namespace Brevalt
         public:
             explicit AlsaOutputPort (int ownPort) : port (ownPort) {}
             ~AlsaOutputPort() override { Alsa::SequencerClient::get().closePort (port); }
-            void sendMessageNow (const juce::MidiMessage& message) override { Alsa::SequencerClient::get().send (port, message); }
+            bool sendMessageNow (const juce::MidiMessage& message) override { return Alsa::SequencerClient::get().send (port, message); }
 
         private:
             int port;

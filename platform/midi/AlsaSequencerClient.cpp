@@ -274,14 +274,14 @@ namespace Brevalt::Alsa
         catchUpWithInput();
     }
 
-    void SequencerClient::send (int port, const juce::MidiMessage& message)
+    bool SequencerClient::send (int port, const juce::MidiMessage& message)
     {
         snd_seq_event_t event;
         snd_seq_ev_clear (&event);
         const auto* data = message.getRawData();
         const int size = message.getRawDataSize();
         if (size <= 0)
-            return;
+            return false;
 
         if (data[0] == 0xF0)
         {
@@ -291,19 +291,18 @@ namespace Brevalt::Alsa
         {
             snd_midi_event_t* encoder = nullptr;
             if (snd_midi_event_new (maxShortMessageBytes, &encoder) < 0)
-                return;
+                return false;
             const long used = snd_midi_event_encode (encoder, data, size, &event);
             snd_midi_event_free (encoder);
             if (used <= 0 || event.type == SND_SEQ_EVENT_NONE)
-                return;
+                return false;
         }
         snd_seq_ev_set_source (&event, (unsigned char) port);
         snd_seq_ev_set_subs (&event);
         snd_seq_ev_set_direct (&event);
 
         const std::lock_guard<std::mutex> guard (lock);
-        if (sequencer != nullptr)
-            snd_seq_event_output_direct (sequencer, &event);
+        return sequencer != nullptr && snd_seq_event_output_direct (sequencer, &event) >= 0;
     }
 
     int SequencerClient::addChangeListener (std::function<void()> onChange)

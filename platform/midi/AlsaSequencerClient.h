@@ -46,7 +46,8 @@ namespace Brevalt::Alsa
         // to the port's callback is under way.
         void start (int port);
         void stop (int port);
-        void send (int port, const juce::MidiMessage& message);
+        // False when the message did not go out.
+        bool send (int port, const juce::MidiMessage& message);
 
         int addChangeListener (std::function<void()> onChange);
         void removeChangeListener (int id);

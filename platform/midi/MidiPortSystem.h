@@ -26,7 +26,8 @@ namespace Brevalt
     {
     public:
         virtual ~MidiOutputPort() = default;
-        virtual void sendMessageNow (const juce::MidiMessage& message) = 0;
+        // False when the message did not go out (the system refused it, or the port is dead).
+        virtual bool sendMessageNow (const juce::MidiMessage& message) = 0;
     };
 
     class MidiPortSystem

@@ -395,4 +395,27 @@ namespace Brevalt::MidiTests
         }
     }
 
+    TEST_F (SequencerLinkTest, ARequestTheSystemRefusesIsAnsweredByNothing)
+    {
+        // The device's port overran and the system refuses the request: there is nothing to wait
+        // for, and the late answer to an earlier request must not pass for an answer to this one.
+        auto& sequencer = Sim::SimulatedSequencer::get();
+        auto late = MidiBehaviour {};
+        late.answerDelay = std::chrono::milliseconds (MIDISysExComm::replyWaitMs + 200);
+        auto& device = plugIn (ostrel2, version4_35, late);
+        auto link = makeLink();
+        ASSERT_TRUE (link->connect());
+        EXPECT_FALSE (query (*link).succeeded);
+
+        sequencer.setWritesRefused (midi.clientOf (device), true);
+        const auto refused = query (*link);
+        EXPECT_FALSE (refused.succeeded);
+        EXPECT_EQ (refused.version, 0x1234);
+        EXPECT_EQ (midi.requestCount (device, MidiRequest::identityQuery), 1);
+
+        // Once the port takes messages again, the device is heard.
+        sequencer.setWritesRefused (midi.clientOf (device), false);
+        midi.setBehaviour (device, {});
+        EXPECT_TRUE (query (*link).succeeded);
+    }
 }
