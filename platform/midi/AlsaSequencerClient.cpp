@@ -16,6 +16,8 @@ namespace Brevalt::Alsa
         // Longer than any reply of the device; a message that grows past it is noise and dropped.
         constexpr std::size_t maxSysExBytes = 64 * 1024;
         constexpr int maxShortMessageBytes = 16;
+        // Without the system's announcements the port lists are looked at this often instead.
+        constexpr int lookWithoutAnnouncementsMs = 1000;
 
         // Identifiers are "client:port", as ALSA's own tools write a port's address.
         juce::String identifierOf (int client, int port)
@@ -124,27 +126,35 @@ namespace Brevalt::Alsa
     {
         {
             const std::lock_guard<std::mutex> guard (lock);
-            if (sequencer == nullptr)
-                return;
             quitting = true;
+            if (wakeFd >= 0)
+                wake (wakeFd);
         }
-        wake (wakeFd);
+        clientOpened.notify_all();
         roundDone.notify_all();
-        inputThread.join();
-        snd_seq_close (sequencer);
-        ::close (wakeFd);
+        if (inputThread.joinable())
+            inputThread.join();
+
+        const std::lock_guard<std::mutex> guard (lock);
+        if (sequencer != nullptr)
+            closeLocked();
+        if (wakeFd >= 0)
+            ::close (wakeFd);
     }
 
     bool SequencerClient::openLocked()
     {
         if (sequencer != nullptr)
             return true;
+        if (quitting)
+            return false;
 
         snd_seq_t* opened = nullptr;
         if (snd_seq_open (&opened, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0 || opened == nullptr)
             return false;
-        const int fd = eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (fd < 0)
+        if (wakeFd < 0)
+            wakeFd = eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wakeFd < 0)
         {
             snd_seq_close (opened);
             return false;
@@ -152,16 +162,43 @@ namespace Brevalt::Alsa
 
         snd_seq_set_client_name (opened, clientName().toRawUTF8());
         sequencer = opened;
-        wakeFd = fd;
+        ++openings;
         clientId = snd_seq_client_id (opened);
-        // The system's announcements of clients and ports are how port changes are learnt.
-        announcePort = snd_seq_create_simple_port (opened, "announcements",
-                                                   SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
-                                                   SND_SEQ_PORT_TYPE_APPLICATION);
-        if (announcePort >= 0)
-            snd_seq_connect_from (opened, announcePort, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE);
-        inputThread = std::thread ([this] { inputThreadMain(); });
+        // Without them the client is still of use, and looks at the ports now and then instead.
+        subscribeToAnnouncementsLocked();
+
+        if (! inputThread.joinable())
+            inputThread = std::thread ([this] { inputThreadMain(); });
+        clientOpened.notify_all();
         return true;
+    }
+
+    void SequencerClient::closeLocked()
+    {
+        inputs.clear();
+        snd_seq_close (sequencer);
+        sequencer = nullptr;
+        clientId = -1;
+        announcePort = -1;
+        hearsAnnouncements = false;
+    }
+
+    bool SequencerClient::subscribeToAnnouncementsLocked()
+    {
+        // The system's announcements of clients and ports are how port changes are learnt.
+        if (announcePort < 0)
+            announcePort = snd_seq_create_simple_port (sequencer, "announcements",
+                                                       SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
+                                                       SND_SEQ_PORT_TYPE_APPLICATION);
+        hearsAnnouncements = announcePort >= 0
+                             && snd_seq_connect_from (sequencer, announcePort, SND_SEQ_CLIENT_SYSTEM,
+                                                      SND_SEQ_PORT_SYSTEM_ANNOUNCE) >= 0;
+        return hearsAnnouncements;
+    }
+
+    bool SequencerClient::isOpenLocked (OwnPort port) const
+    {
+        return sequencer != nullptr && port.exists() && port.opening == openings;
     }
 
     juce::Array<juce::MidiDeviceInfo> SequencerClient::listPorts (bool inputs)
@@ -197,25 +234,25 @@ namespace Brevalt::Alsa
         return ports;
     }
 
-    int SequencerClient::openPortLocked (const juce::String& identifier, bool input)
+    OwnPort SequencerClient::openPortLocked (const juce::String& identifier, bool input)
     {
         int client = 0, port = 0;
         if (! parseIdentifier (identifier, client, port) || ! openLocked())
-            return -1;
+            return {};
 
         // The tool's end of the connection, hidden from other programs.
         const unsigned capability = (input ? SND_SEQ_PORT_CAP_WRITE : SND_SEQ_PORT_CAP_READ) | SND_SEQ_PORT_CAP_NO_EXPORT;
         const int own = snd_seq_create_simple_port (sequencer, input ? "input" : "output", capability,
                                                     SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
         if (own < 0)
-            return -1;
+            return {};
         // A port that is gone, or held by another program, refuses the connection.
         const int connected = input ? snd_seq_connect_from (sequencer, own, client, port)
                                     : snd_seq_connect_to (sequencer, own, client, port);
         if (connected < 0)
         {
             snd_seq_delete_simple_port (sequencer, own);
-            return -1;
+            return {};
         }
         if (input)
         {
@@ -224,57 +261,62 @@ namespace Brevalt::Alsa
             receiving->sourcePort = port;
             inputs[own] = std::move (receiving);
         }
-        return own;
+        return { openings, own };
     }
 
-    int SequencerClient::openOutput (const juce::String& identifier)
+    OwnPort SequencerClient::openOutput (const juce::String& identifier)
     {
         const std::lock_guard<std::mutex> guard (lock);
         return openPortLocked (identifier, false);
     }
 
-    int SequencerClient::openInput (const juce::String& identifier, juce::MidiInputCallback& callback)
+    OwnPort SequencerClient::openInput (const juce::String& identifier, juce::MidiInputCallback& callback)
     {
         const std::lock_guard<std::mutex> guard (lock);
-        const int port = openPortLocked (identifier, true);
-        if (port >= 0)
-            inputs[port]->callback = &callback;
+        const auto port = openPortLocked (identifier, true);
+        if (port.exists())
+            inputs[port.number]->callback = &callback;
         return port;
     }
 
-    void SequencerClient::closePort (int port)
+    void SequencerClient::closePort (OwnPort port)
     {
         stop (port);
         const std::lock_guard<std::mutex> guard (lock);
-        inputs.erase (port);
-        if (sequencer != nullptr)
-            snd_seq_delete_simple_port (sequencer, port);
+        if (! isOpenLocked (port))
+            return;   // it went with the client it was made on
+        inputs.erase (port.number);
+        snd_seq_delete_simple_port (sequencer, port.number);
     }
 
-    void SequencerClient::start (int port)
+    void SequencerClient::start (OwnPort port)
     {
         // What the port was sent so far is read and dropped first.
         catchUpWithInput();
         const std::lock_guard<std::mutex> guard (lock);
-        if (const auto found = inputs.find (port); found != inputs.end())
+        if (! isOpenLocked (port))
+            return;
+        if (const auto found = inputs.find (port.number); found != inputs.end())
         {
             found->second->started = true;
             found->second->sysEx.clear();
         }
     }
 
-    void SequencerClient::stop (int port)
+    void SequencerClient::stop (OwnPort port)
     {
         {
             const std::lock_guard<std::mutex> guard (lock);
-            if (const auto found = inputs.find (port); found != inputs.end())
+            if (! isOpenLocked (port))
+                return;
+            if (const auto found = inputs.find (port.number); found != inputs.end())
                 found->second->started = false;
         }
         // A delivery under way finishes within the input thread's current round.
         catchUpWithInput();
     }
 
-    bool SequencerClient::send (int port, const juce::MidiMessage& message)
+    bool SequencerClient::send (OwnPort port, const juce::MidiMessage& message)
     {
         snd_seq_event_t event;
         snd_seq_ev_clear (&event);
@@ -297,12 +339,12 @@ namespace Brevalt::Alsa
             if (used <= 0 || event.type == SND_SEQ_EVENT_NONE)
                 return false;
         }
-        snd_seq_ev_set_source (&event, (unsigned char) port);
+        snd_seq_ev_set_source (&event, (unsigned char) port.number);
         snd_seq_ev_set_subs (&event);
         snd_seq_ev_set_direct (&event);
 
         const std::lock_guard<std::mutex> guard (lock);
-        return sequencer != nullptr && snd_seq_event_output_direct (sequencer, &event) >= 0;
+        return isOpenLocked (port) && snd_seq_event_output_direct (sequencer, &event) >= 0;
     }
 
     int SequencerClient::addChangeListener (std::function<void()> onChange)
@@ -337,75 +379,129 @@ namespace Brevalt::Alsa
         std::unique_lock<std::mutex> guard (lock);
         if (sequencer == nullptr || std::this_thread::get_id() == inputThread.get_id())
             return;
+        const auto opening = openings;
         const auto round = ++roundsAsked;
         wake (wakeFd);
-        roundDone.wait (guard, [&] { return roundsDone >= round || quitting; });
+        roundDone.wait (guard, [&] { return roundsDone >= round || quitting || sequencer == nullptr || openings != opening; });
     }
 
     void SequencerClient::inputThreadMain()
     {
-        std::vector<pollfd> descriptors;
-        {
-            const std::lock_guard<std::mutex> guard (lock);
-            descriptors.resize (std::size_t (std::max (0, snd_seq_poll_descriptors_count (sequencer, POLLIN))));
-            snd_seq_poll_descriptors (sequencer, descriptors.data(), unsigned (descriptors.size()), POLLIN);
-        }
-        descriptors.push_back ({ wakeFd, POLLIN, 0 });
-
         snd_midi_event_t* decoder = nullptr;
         snd_midi_event_new (maxShortMessageBytes, &decoder);
         if (decoder != nullptr)
             snd_midi_event_no_status (decoder, 1);
 
-        const std::size_t sequencerDescriptors = descriptors.size() - 1;
+        // One thread for the run, following each client the tool opens.
+        std::uint64_t followed = 0;
         for (;;)
         {
-            if (poll (descriptors.data(), nfds_t (descriptors.size()), -1) < 0 && errno != EINTR)
+            {
+                std::unique_lock<std::mutex> guard (lock);
+                clientOpened.wait (guard, [&] { return quitting || (sequencer != nullptr && openings != followed); });
+                if (quitting)
+                    break;
+                followed = openings;
+            }
+            if (followClient (decoder))
                 break;
-            bool readable = false;
-            for (std::size_t i = 0; i < sequencerDescriptors; ++i)
+        }
+
+        if (decoder != nullptr)
+            snd_midi_event_free (decoder);
+    }
+
+    bool SequencerClient::followClient (snd_midi_event_t* decoder)
+    {
+        std::vector<pollfd> descriptors;
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            descriptors.resize (std::size_t (std::max (0, snd_seq_poll_descriptors_count (sequencer, POLLIN))));
+            const int filled = snd_seq_poll_descriptors (sequencer, descriptors.data(), unsigned (descriptors.size()), POLLIN);
+            descriptors.resize (std::size_t (std::max (0, filled)));
+        }
+        const std::size_t sequencerDescriptors = descriptors.size();
+        descriptors.push_back ({ wakeFd, POLLIN, 0 });
+
+        // A client that fails before it ever read tells nobody: telling would have the lists
+        // looked at, which opens the next client, and one failing at once would make that a loop.
+        bool readBefore = false;
+        for (;;)
+        {
+            bool deaf = false;
+            {
+                const std::lock_guard<std::mutex> guard (lock);
+                deaf = ! hearsAnnouncements;
+            }
+            const int ready = poll (descriptors.data(), nfds_t (descriptors.size()), deaf ? lookWithoutAnnouncementsMs : -1);
+            if (ready < 0 && errno == EINTR)
+                continue;
+
+            bool failed = ready < 0, readable = false;
+            for (std::size_t i = 0; i < sequencerDescriptors && ! failed; ++i)
+            {
+                failed = (descriptors[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
                 readable = readable || (descriptors[i].revents & POLLIN) != 0;
+            }
             std::uint64_t wakes = 0;
-            [[maybe_unused]] const auto read = ::read (wakeFd, &wakes, sizeof wakes);
+            [[maybe_unused]] const auto drained = ::read (wakeFd, &wakes, sizeof wakes);
 
             std::uint64_t round = 0;
+            bool portsChanged = false;
             {
                 const std::lock_guard<std::mutex> guard (lock);
                 if (quitting)
-                    break;
+                    return true;
                 round = roundsAsked;
+                // Each time without announcements is a look at the lists, and another try at them.
+                if (! failed && ready == 0 && ! hearsAnnouncements)
+                {
+                    subscribeToAnnouncementsLocked();
+                    portsChanged = true;
+                }
             }
 
-            bool portsChanged = false, readSomething = false;
-            while (handleNextEvent (decoder, portsChanged) == Read::event)
+            bool readSomething = false;
+            while (! failed)
+            {
+                const auto read = handleNextEvent (decoder, portsChanged);
+                failed = read == Read::failed;
+                if (read != Read::event)
+                    break;
                 readSomething = true;
+            }
 
             // The descriptor says an event waits and yet none can be read: one too large for
             // alsa-lib's buffer, which the kernel puts back at every read.
-            if (readable && ! readSomething)
+            if (! failed && readable && ! readSomething)
             {
                 const std::lock_guard<std::mutex> guard (lock);
-                if (snd_seq_drop_input (sequencer) >= 0)
+                failed = snd_seq_drop_input (sequencer) < 0;
+                if (! failed)
                     forgetLostEventsLocked (portsChanged);
             }
+
+            if (failed)
+            {
+                {
+                    const std::lock_guard<std::mutex> guard (lock);
+                    closeLocked();
+                }
+                roundDone.notify_all();
+                if (readBefore)
+                    tellListeners();
+                return false;
+            }
+
+            readBefore = true;
             if (portsChanged)
                 tellListeners();
-
             {
                 const std::lock_guard<std::mutex> guard (lock);
                 roundsDone = round;
             }
             roundDone.notify_all();
         }
-
-        if (decoder != nullptr)
-            snd_midi_event_free (decoder);
-        {
-            // Nobody waits for a round that will not come.
-            const std::lock_guard<std::mutex> guard (lock);
-            quitting = true;
-        }
-        roundDone.notify_all();
     }
 
     void SequencerClient::forgetLostEventsLocked (bool& portsChanged)

@@ -1,7 +1,7 @@
 // The link over the system's MIDI sequencer as a desktop has it (simulated beneath alsa-lib):
 // exchanges right after each other, messages that come between exchanges, the port lists watched
 // and refreshed while another thread connects, the one sequencer client the tool keeps, other
-// programs sending to the tool, and a sequencer that loses events.
+// programs sending to the tool, and a sequencer that loses events or fails.
 #include "tests/midi/MidiTestSupport.h"
 #include "tests/midi/PeerProgram.h"
 
@@ -79,6 +79,12 @@ namespace Brevalt::MidiTests
             std::vector<Bytes> messages;
         };
 
+        // The tool's client now: the one user client of the sequencer.
+        int toolsClient()
+        {
+            const auto clients = Sim::SimulatedSequencer::get().userClients();
+            return clients.size() == 1 ? clients.front() : -1;
+        }
     }
 
     using SequencerLinkTest = SimulatedMidiTest;
@@ -417,5 +423,66 @@ namespace Brevalt::MidiTests
         sequencer.setWritesRefused (midi.clientOf (device), false);
         midi.setBehaviour (device, {});
         EXPECT_TRUE (query (*link).succeeded);
+    }
+
+    TEST_F (SequencerLinkTest, AClientThatCannotBeReadIsGivenUpAndAFreshOneServes)
+    {
+        // The sequencer's descriptor reports an error: the client is given up, a request through
+        // its ports goes nowhere at once, and the next connect works on a fresh client that hears
+        // the device and learns of port changes.
+        auto& sequencer = Sim::SimulatedSequencer::get();
+        auto& device = plugIn (ostrel2, version4_35);
+        auto link = makeLink();
+        ASSERT_TRUE (link->connect());
+        ASSERT_TRUE (query (*link).succeeded);
+        const int failing = toolsClient();
+        ASSERT_GT (failing, 0);
+
+        runWhileDispatching ([&] {
+            const int openedBefore = sequencer.userClientsOpened();
+            sequencer.breakClient (failing);
+            // Closed, then opened again when the lists are refreshed (the listeners are told).
+            ASSERT_TRUE (eventually ([&] { return sequencer.userClientsOpened() > openedBefore; }, 10s));
+
+            const auto throughDeadPorts = query (*link);
+            EXPECT_FALSE (throughDeadPorts.succeeded);
+            EXPECT_EQ (midi.requestCount (device, MidiRequest::identityQuery), 1);
+
+            ASSERT_TRUE (link->connect());
+            const auto answer = query (*link);
+            EXPECT_TRUE (answer.succeeded);
+            EXPECT_EQ (answer.version, version4_35);
+            EXPECT_EQ (sequencer.openUserClients(), 1);
+
+            device.unplug();
+            EXPECT_TRUE (eventually ([&] { return ! link->connect(); }, 10s));
+        });
+    }
+
+    TEST_F (SequencerLinkTest, WithoutTheSystemsAnnouncementsThePortsAreStillFollowed)
+    {
+        // A client that cannot subscribe to the system's announcements (here a fresh one, after the
+        // last failed) never hears of ports coming and going; the lists must follow them anyway, or
+        // the restart's wait would never see the device come back.
+        auto& sequencer = Sim::SimulatedSequencer::get();
+        auto link = makeLink();
+        sequencer.setSubscriptionsRefused (SND_SEQ_CLIENT_SYSTEM, true);
+
+        runWhileDispatching ([&] {
+            const int openedBefore = sequencer.userClientsOpened();
+            sequencer.breakClient (toolsClient());
+            ASSERT_TRUE (eventually ([&] { return sequencer.userClientsOpened() > openedBefore; }, 10s));
+            ASSERT_EQ (sequencer.subscriptionsOf (SND_SEQ_CLIENT_SYSTEM), 0);
+
+            auto& device = plugIn (ostrel2, version4_35);
+            EXPECT_TRUE (eventually ([&] { return link->connect(); }, 10s));
+
+            // Allowed again, the subscription is made; the device's departure is learnt.
+            sequencer.setSubscriptionsRefused (SND_SEQ_CLIENT_SYSTEM, false);
+            EXPECT_TRUE (eventually ([&] { return sequencer.subscriptionsOf (SND_SEQ_CLIENT_SYSTEM) == 1; }, 10s));
+            device.unplug();
+            EXPECT_TRUE (eventually ([&] { return ! link->connect(); }, 10s));
+        });
+        sequencer.setSubscriptionsRefused (SND_SEQ_CLIENT_SYSTEM, false);
     }
 }
