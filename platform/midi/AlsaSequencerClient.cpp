@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -69,6 +71,46 @@ namespace Brevalt::Alsa
             const std::uint64_t one = 1;
             [[maybe_unused]] const auto written = ::write (fd, &one, sizeof one);
         }
+
+        // While it lives, what alsa-lib complains of goes to stderr as alsa-lib would write it,
+        // but each complaint only the first time: opening is tried again at every later use, and
+        // on a machine without a sequencer the same complaint would come each time.
+        class ComplaintsSaidOnce
+        {
+        public:
+            explicit ComplaintsSaidOnce (std::set<std::string>& saidBefore) : previous (snd_lib_error)
+            {
+                said = &saidBefore;
+                snd_lib_error_set_handler (&complain);
+            }
+
+            ~ComplaintsSaidOnce()
+            {
+                snd_lib_error_set_handler (previous);
+                said = nullptr;
+            }
+
+        private:
+            static void complain (const char* file, int line, const char* function, int error, const char* format, ...)
+            {
+                char text[512];
+                va_list arguments;
+                va_start (arguments, format);
+                std::vsnprintf (text, sizeof text, format, arguments);
+                va_end (arguments);
+
+                std::string complaint = std::string ("ALSA lib ") + file + ":" + std::to_string (line) + ":("
+                                        + function + ") " + text;
+                if (error != 0)
+                    complaint += std::string (": ") + snd_strerror (error);
+                if (said != nullptr && said->insert (complaint).second)
+                    std::fprintf (stderr, "%s\n", complaint.c_str());
+            }
+
+            // Set only while the sequencer lock is held.
+            static inline std::set<std::string>* said = nullptr;
+            snd_lib_error_handler_t previous;
+        };
     }
 
     struct SequencerClient::InputPort
@@ -150,8 +192,11 @@ namespace Brevalt::Alsa
             return false;
 
         snd_seq_t* opened = nullptr;
-        if (snd_seq_open (&opened, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0 || opened == nullptr)
-            return false;
+        {
+            const ComplaintsSaidOnce complaints (openingComplaints);
+            if (snd_seq_open (&opened, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0 || opened == nullptr)
+                return false;
+        }
         if (wakeFd < 0)
             wakeFd = eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (wakeFd < 0)

@@ -20,6 +20,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 struct _snd_seq;          // alsa-lib's snd_seq_t
@@ -99,6 +101,8 @@ namespace Brevalt::Alsa
         std::condition_variable clientOpened;
         bool quitting = false;
         std::map<int, std::unique_ptr<InputPort>> inputs;
+        // What alsa-lib said when opening failed; each is said once a run.
+        std::set<std::string> openingComplaints;
 
         // The input thread's rounds: the one asked for last, and the last one completed.
         std::condition_variable roundDone;
