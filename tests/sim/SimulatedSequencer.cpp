@@ -9,6 +9,16 @@ namespace Brevalt::Sim
     namespace
     {
         constexpr int firstCardClient = 20, clientsPerCard = 4;
+
+        // Changes a client that exists, with the kernel locked.
+        template <typename Change>
+        void changeClient (int client, Change change)
+        {
+            auto& kernel = Kernel::get();
+            const std::lock_guard<std::mutex> guard (kernel.mutex);
+            if (auto* found = kernel.findLocked (client))
+                change (kernel, *found);
+        }
     }
 
     SimulatedSequencer& SimulatedSequencer::get()
@@ -64,18 +74,12 @@ namespace Brevalt::Sim
 
     void SimulatedSequencer::setSubscriptionsRefused (int client, bool refused)
     {
-        auto& kernel = Kernel::get();
-        const std::lock_guard<std::mutex> guard (kernel.mutex);
-        if (auto* found = kernel.findLocked (client))
-            found->refuseSubscriptions = refused;
+        changeClient (client, [refused] (Kernel&, Client& found) { found.refuseSubscriptions = refused; });
     }
 
     void SimulatedSequencer::setWritesRefused (int client, bool refused)
     {
-        auto& kernel = Kernel::get();
-        const std::lock_guard<std::mutex> guard (kernel.mutex);
-        if (auto* found = kernel.findLocked (client))
-            found->refuseWrites = refused;
+        changeClient (client, [refused] (Kernel&, Client& found) { found.refuseWrites = refused; });
     }
 
     void SimulatedSequencer::setDeviceFilePresent (bool present)
@@ -87,18 +91,12 @@ namespace Brevalt::Sim
 
     void SimulatedSequencer::setInputPoolCells (int client, int cells)
     {
-        auto& kernel = Kernel::get();
-        const std::lock_guard<std::mutex> guard (kernel.mutex);
-        if (auto* found = kernel.findLocked (client))
-            found->poolCells = cells;
+        changeClient (client, [cells] (Kernel&, Client& found) { found.poolCells = cells; });
     }
 
     void SimulatedSequencer::breakClient (int client)
     {
-        auto& kernel = Kernel::get();
-        const std::lock_guard<std::mutex> guard (kernel.mutex);
-        if (auto* found = kernel.findLocked (client))
-            kernel.breakLocked (*found);
+        changeClient (client, [] (Kernel& kernel, Client& found) { kernel.breakLocked (found); });
     }
 
     int SimulatedSequencer::send (int client, int port, const Bytes& message)
