@@ -103,11 +103,15 @@ namespace Brevalt::Alsa
                                         + function + ") " + text;
                 if (error != 0)
                     complaint += std::string (": ") + snd_strerror (error);
+
+                // The handler is the process's: another thread's use of alsa-lib may come here too.
+                static std::mutex saying;
+                const std::lock_guard<std::mutex> guard (saying);
                 if (said != nullptr && said->insert (complaint).second)
                     std::fprintf (stderr, "%s\n", complaint.c_str());
             }
 
-            // Set only while the sequencer lock is held.
+            // Set only while the sequencer lock is held and the handler is in place.
             static inline std::set<std::string>* said = nullptr;
             snd_lib_error_handler_t previous;
         };

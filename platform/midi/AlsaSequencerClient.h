@@ -6,7 +6,9 @@
 // the desktop, and a client shared by several users needs one owner of its lifetime. It is opened
 // on first use (again on a later use when that failed) and closed when the process ends, or when
 // reading it fails: then its ports are dead (a send through them fails, an input delivers nothing),
-// the change listeners are told, and the next use opens a fresh client.
+// the change listeners are told, and the next use opens a fresh client. Port changes are learnt
+// from the system's announcements; a client that cannot subscribe to them tells the listeners every
+// second instead, and tries again, so that the port lists still follow the system's ports.
 //
 // Threads: the sequencer calls of every thread are serialised by one lock; its input thread reads
 // the client's events (the messages of started input ports, and the system's announcements of
