@@ -305,6 +305,7 @@ namespace Brevalt::MidiTests
               } },
             { "an event too large to read, in a pool large enough to hold it",
               [&] (PeerProgram& peer, int tool) {
+                  // The default pool of 200 cells cannot hold 16 KB: it would overrun instead.
                   sequencer.setInputPoolCells (tool, 1000);
                   Bytes huge (16 * 1024, 0x55);
                   huge.front() = 0xF0;
