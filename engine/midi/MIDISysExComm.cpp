@@ -134,16 +134,16 @@ namespace Brevalt
         return false;
     }
 
-    void MIDISysExComm::sendSysEx (const std::uint8_t* payload, int length)
+    bool MIDISysExComm::sendSysEx (const std::uint8_t* payload, int length)
     {
         if (! connected || midiOutput == nullptr || payload == nullptr || length < 0)
-            return;
-        midiOutput->sendMessageNow (juce::MidiMessage::createSysExMessage (payload, length));
+            return false;
+        return midiOutput->sendMessageNow (juce::MidiMessage::createSysExMessage (payload, length));
     }
 
-    void MIDISysExComm::sendSysEx (const std::vector<std::uint8_t>& payload)
+    bool MIDISysExComm::sendSysEx (const std::vector<std::uint8_t>& payload)
     {
-        sendSysEx (payload.data(), int (payload.size()));
+        return sendSysEx (payload.data(), int (payload.size()));
     }
 
     void MIDISysExComm::exchange (const std::uint8_t* payload, int length)
@@ -159,9 +159,17 @@ namespace Brevalt
             return;
 
         midiInput->start();
-        sendSysEx (payload, length);
-        replyEvent.wait (replyWaitMs);
+        const bool sent = sendSysEx (payload, length);
+        if (sent)
+            replyEvent.wait (replyWaitMs);
         midiInput->stop();
+
+        // Whatever came meanwhile answers nothing that was asked.
+        if (! sent)
+        {
+            const juce::ScopedLock guard (replyLock);
+            replyReceived = false;
+        }
     }
 
     void MIDISysExComm::exchange (const std::vector<std::uint8_t>& payload)

@@ -32,12 +32,14 @@ namespace Brevalt
         // opened. True when both ports are open.
         bool connect();
 
-        // Sends F0, payload, F7 at once when connected; nothing otherwise. Awaits nothing.
-        void sendSysEx (const std::uint8_t* payload, int length);
-        void sendSysEx (const std::vector<std::uint8_t>& payload);
+        // Sends F0, payload, F7 at once when connected; nothing otherwise. Awaits nothing. True
+        // when the message went out.
+        bool sendSysEx (const std::uint8_t* payload, int length);
+        bool sendSysEx (const std::vector<std::uint8_t>& payload);
 
         // One request and its answer: starts the input, sends, waits up to replyWaitMs for a
-        // system-exclusive message, stops the input. Returns at once when not connected.
+        // system-exclusive message, stops the input. Returns at once, with no reply, when not
+        // connected or when the request did not go out.
         void exchange (const std::uint8_t* payload, int length);
         void exchange (const std::vector<std::uint8_t>& payload);
 

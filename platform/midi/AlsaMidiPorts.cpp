@@ -15,24 +15,24 @@ namespace Brevalt
         class AlsaInputPort final : public MidiInputPort
         {
         public:
-            explicit AlsaInputPort (int ownPort) : port (ownPort) {}
+            explicit AlsaInputPort (Alsa::OwnPort ownPort) : port (ownPort) {}
             ~AlsaInputPort() override { Alsa::SequencerClient::get().closePort (port); }
             void start() override { Alsa::SequencerClient::get().start (port); }
             void stop() override  { Alsa::SequencerClient::get().stop (port); }
 
         private:
-            int port;
+            Alsa::OwnPort port;
         };
 
         class AlsaOutputPort final : public MidiOutputPort
         {
         public:
-            explicit AlsaOutputPort (int ownPort) : port (ownPort) {}
+            explicit AlsaOutputPort (Alsa::OwnPort ownPort) : port (ownPort) {}
             ~AlsaOutputPort() override { Alsa::SequencerClient::get().closePort (port); }
-            void sendMessageNow (const juce::MidiMessage& message) override { Alsa::SequencerClient::get().send (port, message); }
+            bool sendMessageNow (const juce::MidiMessage& message) override { return Alsa::SequencerClient::get().send (port, message); }
 
         private:
-            int port;
+            Alsa::OwnPort port;
         };
 
         class AlsaPortSystem final : public MidiPortSystem
@@ -50,14 +50,14 @@ namespace Brevalt
 
             std::unique_ptr<MidiOutputPort> openOutput (const juce::String& identifier) override
             {
-                const int port = client().openOutput (identifier);
-                return port < 0 ? nullptr : std::make_unique<AlsaOutputPort> (port);
+                const auto port = client().openOutput (identifier);
+                return port.exists() ? std::make_unique<AlsaOutputPort> (port) : nullptr;
             }
 
             std::unique_ptr<MidiInputPort> openInput (const juce::String& identifier, juce::MidiInputCallback& callback) override
             {
-                const int port = client().openInput (identifier, callback);
-                return port < 0 ? nullptr : std::make_unique<AlsaInputPort> (port);
+                const auto port = client().openInput (identifier, callback);
+                return port.exists() ? std::make_unique<AlsaInputPort> (port) : nullptr;
             }
 
             int addChangeListener (std::function<void()> onChange) override

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -16,6 +18,8 @@ namespace Brevalt::Alsa
         // Longer than any reply of the device; a message that grows past it is noise and dropped.
         constexpr std::size_t maxSysExBytes = 64 * 1024;
         constexpr int maxShortMessageBytes = 16;
+        // Without the system's announcements the port lists are looked at this often instead.
+        constexpr int lookWithoutAnnouncementsMs = 1000;
 
         // Identifiers are "client:port", as ALSA's own tools write a port's address.
         juce::String identifierOf (int client, int port)
@@ -41,10 +45,17 @@ namespace Brevalt::Alsa
             return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFileName();
         }
 
+        bool comesFrom (const snd_seq_event_t& event, int client, int port)
+        {
+            return event.source.client == client && event.source.port == port;
+        }
+
         // A client or port of someone else started, changed or exited. The tool's own ports, and
-        // subscriptions, change no list.
+        // subscriptions, change no list; only the system's announce port speaks for the system.
         bool announcesOthersPorts (const snd_seq_event_t& event, int self)
         {
+            if (! comesFrom (event, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE))
+                return false;
             switch (event.type)
             {
                 case SND_SEQ_EVENT_CLIENT_START: case SND_SEQ_EVENT_CLIENT_EXIT: case SND_SEQ_EVENT_CLIENT_CHANGE:
@@ -60,11 +71,56 @@ namespace Brevalt::Alsa
             const std::uint64_t one = 1;
             [[maybe_unused]] const auto written = ::write (fd, &one, sizeof one);
         }
+
+        // While it lives, what alsa-lib complains of goes to stderr as alsa-lib would write it,
+        // but each complaint only the first time: opening is tried again at every later use, and
+        // on a machine without a sequencer the same complaint would come each time.
+        class ComplaintsSaidOnce
+        {
+        public:
+            explicit ComplaintsSaidOnce (std::set<std::string>& saidBefore) : previous (snd_lib_error)
+            {
+                said = &saidBefore;
+                snd_lib_error_set_handler (&complain);
+            }
+
+            ~ComplaintsSaidOnce()
+            {
+                snd_lib_error_set_handler (previous);
+                said = nullptr;
+            }
+
+        private:
+            static void complain (const char* file, int line, const char* function, int error, const char* format, ...)
+            {
+                char text[512];
+                va_list arguments;
+                va_start (arguments, format);
+                std::vsnprintf (text, sizeof text, format, arguments);
+                va_end (arguments);
+
+                std::string complaint = std::string ("ALSA lib ") + file + ":" + std::to_string (line) + ":("
+                                        + function + ") " + text;
+                if (error != 0)
+                    complaint += std::string (": ") + snd_strerror (error);
+
+                // The handler is the process's: another thread's use of alsa-lib may come here too.
+                static std::mutex saying;
+                const std::lock_guard<std::mutex> guard (saying);
+                if (said != nullptr && said->insert (complaint).second)
+                    std::fprintf (stderr, "%s\n", complaint.c_str());
+            }
+
+            // Set only while the sequencer lock is held and the handler is in place.
+            static inline std::set<std::string>* said = nullptr;
+            snd_lib_error_handler_t previous;
+        };
     }
 
     struct SequencerClient::InputPort
     {
         juce::MidiInputCallback* callback = nullptr;
+        int sourceClient = 0, sourcePort = 0;   // the port it is connected from
         bool started = false;
         // A system-exclusive message arrives in pieces (the kernel's MIDI driver sends at most
         // 256 bytes an event); the pieces so far.
@@ -116,27 +172,38 @@ namespace Brevalt::Alsa
     {
         {
             const std::lock_guard<std::mutex> guard (lock);
-            if (sequencer == nullptr)
-                return;
             quitting = true;
+            if (wakeFd >= 0)
+                wake (wakeFd);
         }
-        wake (wakeFd);
+        clientOpened.notify_all();
         roundDone.notify_all();
-        inputThread.join();
-        snd_seq_close (sequencer);
-        ::close (wakeFd);
+        if (inputThread.joinable())
+            inputThread.join();
+
+        const std::lock_guard<std::mutex> guard (lock);
+        if (sequencer != nullptr)
+            closeLocked();
+        if (wakeFd >= 0)
+            ::close (wakeFd);
     }
 
     bool SequencerClient::openLocked()
     {
         if (sequencer != nullptr)
             return true;
+        if (quitting)
+            return false;
 
         snd_seq_t* opened = nullptr;
-        if (snd_seq_open (&opened, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0 || opened == nullptr)
-            return false;
-        const int fd = eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (fd < 0)
+        {
+            const ComplaintsSaidOnce complaints (openingComplaints);
+            if (snd_seq_open (&opened, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0 || opened == nullptr)
+                return false;
+        }
+        if (wakeFd < 0)
+            wakeFd = eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wakeFd < 0)
         {
             snd_seq_close (opened);
             return false;
@@ -144,16 +211,43 @@ namespace Brevalt::Alsa
 
         snd_seq_set_client_name (opened, clientName().toRawUTF8());
         sequencer = opened;
-        wakeFd = fd;
+        ++openings;
         clientId = snd_seq_client_id (opened);
-        // The system's announcements of clients and ports are how port changes are learnt.
-        announcePort = snd_seq_create_simple_port (opened, "announcements",
-                                                   SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
-                                                   SND_SEQ_PORT_TYPE_APPLICATION);
-        if (announcePort >= 0)
-            snd_seq_connect_from (opened, announcePort, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE);
-        inputThread = std::thread ([this] { inputThreadMain(); });
+        // Without them the client is still of use, and looks at the ports now and then instead.
+        subscribeToAnnouncementsLocked();
+
+        if (! inputThread.joinable())
+            inputThread = std::thread ([this] { inputThreadMain(); });
+        clientOpened.notify_all();
         return true;
+    }
+
+    void SequencerClient::closeLocked()
+    {
+        inputs.clear();
+        snd_seq_close (sequencer);
+        sequencer = nullptr;
+        clientId = -1;
+        announcePort = -1;
+        hearsAnnouncements = false;
+    }
+
+    bool SequencerClient::subscribeToAnnouncementsLocked()
+    {
+        // The system's announcements of clients and ports are how port changes are learnt.
+        if (announcePort < 0)
+            announcePort = snd_seq_create_simple_port (sequencer, "announcements",
+                                                       SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
+                                                       SND_SEQ_PORT_TYPE_APPLICATION);
+        hearsAnnouncements = announcePort >= 0
+                             && snd_seq_connect_from (sequencer, announcePort, SND_SEQ_CLIENT_SYSTEM,
+                                                      SND_SEQ_PORT_SYSTEM_ANNOUNCE) >= 0;
+        return hearsAnnouncements;
+    }
+
+    bool SequencerClient::isOpenLocked (OwnPort port) const
+    {
+        return sequencer != nullptr && port.exists() && port.opening == openings;
     }
 
     juce::Array<juce::MidiDeviceInfo> SequencerClient::listPorts (bool inputs)
@@ -195,88 +289,96 @@ namespace Brevalt::Alsa
         return parseIdentifier (identifier, client, port) ? juce::String (client) : juce::String();
     }
 
-    int SequencerClient::openPortLocked (const juce::String& identifier, bool input)
+    OwnPort SequencerClient::openPortLocked (const juce::String& identifier, bool input)
     {
         int client = 0, port = 0;
         if (! parseIdentifier (identifier, client, port) || ! openLocked())
-            return -1;
+            return {};
 
         // The tool's end of the connection, hidden from other programs.
         const unsigned capability = (input ? SND_SEQ_PORT_CAP_WRITE : SND_SEQ_PORT_CAP_READ) | SND_SEQ_PORT_CAP_NO_EXPORT;
         const int own = snd_seq_create_simple_port (sequencer, input ? "input" : "output", capability,
                                                     SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
         if (own < 0)
-            return -1;
+            return {};
         // A port that is gone, or held by another program, refuses the connection.
         const int connected = input ? snd_seq_connect_from (sequencer, own, client, port)
                                     : snd_seq_connect_to (sequencer, own, client, port);
         if (connected < 0)
         {
             snd_seq_delete_simple_port (sequencer, own);
-            return -1;
+            return {};
         }
-        return own;
+        if (input)
+        {
+            auto receiving = std::make_unique<InputPort>();
+            receiving->sourceClient = client;
+            receiving->sourcePort = port;
+            inputs[own] = std::move (receiving);
+        }
+        return { openings, own };
     }
 
-    int SequencerClient::openOutput (const juce::String& identifier)
+    OwnPort SequencerClient::openOutput (const juce::String& identifier)
     {
         const std::lock_guard<std::mutex> guard (lock);
         return openPortLocked (identifier, false);
     }
 
-    int SequencerClient::openInput (const juce::String& identifier, juce::MidiInputCallback& callback)
+    OwnPort SequencerClient::openInput (const juce::String& identifier, juce::MidiInputCallback& callback)
     {
         const std::lock_guard<std::mutex> guard (lock);
-        const int port = openPortLocked (identifier, true);
-        if (port >= 0)
-        {
-            auto input = std::make_unique<InputPort>();
-            input->callback = &callback;
-            inputs[port] = std::move (input);
-        }
+        const auto port = openPortLocked (identifier, true);
+        if (port.exists())
+            inputs[port.number]->callback = &callback;
         return port;
     }
 
-    void SequencerClient::closePort (int port)
+    void SequencerClient::closePort (OwnPort port)
     {
         stop (port);
         const std::lock_guard<std::mutex> guard (lock);
-        inputs.erase (port);
-        if (sequencer != nullptr)
-            snd_seq_delete_simple_port (sequencer, port);
+        if (! isOpenLocked (port))
+            return;   // it went with the client it was made on
+        inputs.erase (port.number);
+        snd_seq_delete_simple_port (sequencer, port.number);
     }
 
-    void SequencerClient::start (int port)
+    void SequencerClient::start (OwnPort port)
     {
         // What the port was sent so far is read and dropped first.
         catchUpWithInput();
         const std::lock_guard<std::mutex> guard (lock);
-        if (const auto found = inputs.find (port); found != inputs.end())
+        if (! isOpenLocked (port))
+            return;
+        if (const auto found = inputs.find (port.number); found != inputs.end())
         {
             found->second->started = true;
             found->second->sysEx.clear();
         }
     }
 
-    void SequencerClient::stop (int port)
+    void SequencerClient::stop (OwnPort port)
     {
         {
             const std::lock_guard<std::mutex> guard (lock);
-            if (const auto found = inputs.find (port); found != inputs.end())
+            if (! isOpenLocked (port))
+                return;
+            if (const auto found = inputs.find (port.number); found != inputs.end())
                 found->second->started = false;
         }
         // A delivery under way finishes within the input thread's current round.
         catchUpWithInput();
     }
 
-    void SequencerClient::send (int port, const juce::MidiMessage& message)
+    bool SequencerClient::send (OwnPort port, const juce::MidiMessage& message)
     {
         snd_seq_event_t event;
         snd_seq_ev_clear (&event);
         const auto* data = message.getRawData();
         const int size = message.getRawDataSize();
         if (size <= 0)
-            return;
+            return false;
 
         if (data[0] == 0xF0)
         {
@@ -286,19 +388,18 @@ namespace Brevalt::Alsa
         {
             snd_midi_event_t* encoder = nullptr;
             if (snd_midi_event_new (maxShortMessageBytes, &encoder) < 0)
-                return;
+                return false;
             const long used = snd_midi_event_encode (encoder, data, size, &event);
             snd_midi_event_free (encoder);
             if (used <= 0 || event.type == SND_SEQ_EVENT_NONE)
-                return;
+                return false;
         }
-        snd_seq_ev_set_source (&event, (unsigned char) port);
+        snd_seq_ev_set_source (&event, (unsigned char) port.number);
         snd_seq_ev_set_subs (&event);
         snd_seq_ev_set_direct (&event);
 
         const std::lock_guard<std::mutex> guard (lock);
-        if (sequencer != nullptr)
-            snd_seq_event_output_direct (sequencer, &event);
+        return isOpenLocked (port) && snd_seq_event_output_direct (sequencer, &event) >= 0;
     }
 
     int SequencerClient::addChangeListener (std::function<void()> onChange)
@@ -333,64 +434,139 @@ namespace Brevalt::Alsa
         std::unique_lock<std::mutex> guard (lock);
         if (sequencer == nullptr || std::this_thread::get_id() == inputThread.get_id())
             return;
+        const auto opening = openings;
         const auto round = ++roundsAsked;
         wake (wakeFd);
-        roundDone.wait (guard, [&] { return roundsDone >= round || quitting; });
+        roundDone.wait (guard, [&] { return roundsDone >= round || quitting || sequencer == nullptr || openings != opening; });
     }
 
     void SequencerClient::inputThreadMain()
     {
-        std::vector<pollfd> descriptors;
-        {
-            const std::lock_guard<std::mutex> guard (lock);
-            descriptors.resize (std::size_t (std::max (0, snd_seq_poll_descriptors_count (sequencer, POLLIN))));
-            snd_seq_poll_descriptors (sequencer, descriptors.data(), unsigned (descriptors.size()), POLLIN);
-        }
-        descriptors.push_back ({ wakeFd, POLLIN, 0 });
-
         snd_midi_event_t* decoder = nullptr;
         snd_midi_event_new (maxShortMessageBytes, &decoder);
         if (decoder != nullptr)
             snd_midi_event_no_status (decoder, 1);
 
+        // One thread for the run, following each client the tool opens.
+        std::uint64_t followed = 0;
         for (;;)
         {
-            if (poll (descriptors.data(), nfds_t (descriptors.size()), -1) < 0 && errno != EINTR)
+            {
+                std::unique_lock<std::mutex> guard (lock);
+                clientOpened.wait (guard, [&] { return quitting || (sequencer != nullptr && openings != followed); });
+                if (quitting)
+                    break;
+                followed = openings;
+            }
+            if (followClient (decoder))
                 break;
+        }
+
+        if (decoder != nullptr)
+            snd_midi_event_free (decoder);
+    }
+
+    bool SequencerClient::followClient (snd_midi_event_t* decoder)
+    {
+        std::vector<pollfd> descriptors;
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            descriptors.resize (std::size_t (std::max (0, snd_seq_poll_descriptors_count (sequencer, POLLIN))));
+            const int filled = snd_seq_poll_descriptors (sequencer, descriptors.data(), unsigned (descriptors.size()), POLLIN);
+            descriptors.resize (std::size_t (std::max (0, filled)));
+        }
+        const std::size_t sequencerDescriptors = descriptors.size();
+        descriptors.push_back ({ wakeFd, POLLIN, 0 });
+
+        // A client that fails before it ever read tells nobody: telling would have the lists
+        // looked at, which opens the next client, and one failing at once would make that a loop.
+        bool readBefore = false;
+        for (;;)
+        {
+            bool deaf = false;
+            {
+                const std::lock_guard<std::mutex> guard (lock);
+                deaf = ! hearsAnnouncements;
+            }
+            const int ready = poll (descriptors.data(), nfds_t (descriptors.size()), deaf ? lookWithoutAnnouncementsMs : -1);
+            if (ready < 0 && errno == EINTR)
+                continue;
+
+            bool failed = ready < 0, readable = false;
+            for (std::size_t i = 0; i < sequencerDescriptors && ! failed; ++i)
+            {
+                failed = (descriptors[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+                readable = readable || (descriptors[i].revents & POLLIN) != 0;
+            }
             std::uint64_t wakes = 0;
-            [[maybe_unused]] const auto read = ::read (wakeFd, &wakes, sizeof wakes);
+            [[maybe_unused]] const auto drained = ::read (wakeFd, &wakes, sizeof wakes);
 
             std::uint64_t round = 0;
+            bool portsChanged = false;
             {
                 const std::lock_guard<std::mutex> guard (lock);
                 if (quitting)
-                    break;
+                    return true;
                 round = roundsAsked;
+                // Each time without announcements is a look at the lists, and another try at them.
+                if (! failed && ready == 0 && ! hearsAnnouncements)
+                {
+                    subscribeToAnnouncementsLocked();
+                    portsChanged = true;
+                }
             }
 
-            bool portsChanged = false;
-            while (handleNextEvent (decoder, portsChanged)) {}
+            bool readSomething = false;
+            while (! failed)
+            {
+                const auto read = handleNextEvent (decoder, portsChanged);
+                failed = read == Read::failed;
+                if (read != Read::event)
+                    break;
+                readSomething = true;
+            }
+
+            // The descriptor says an event waits and yet none can be read: one too large for
+            // alsa-lib's buffer, which the kernel puts back at every read.
+            if (! failed && readable && ! readSomething)
+            {
+                const std::lock_guard<std::mutex> guard (lock);
+                failed = snd_seq_drop_input (sequencer) < 0;
+                if (! failed)
+                    forgetLostEventsLocked (portsChanged);
+            }
+
+            if (failed)
+            {
+                {
+                    const std::lock_guard<std::mutex> guard (lock);
+                    closeLocked();
+                }
+                roundDone.notify_all();
+                if (readBefore)
+                    tellListeners();
+                return false;
+            }
+
+            readBefore = true;
             if (portsChanged)
                 tellListeners();
-
             {
                 const std::lock_guard<std::mutex> guard (lock);
                 roundsDone = round;
             }
             roundDone.notify_all();
         }
-
-        if (decoder != nullptr)
-            snd_midi_event_free (decoder);
-        {
-            // Nobody waits for a round that will not come.
-            const std::lock_guard<std::mutex> guard (lock);
-            quitting = true;
-        }
-        roundDone.notify_all();
     }
 
-    bool SequencerClient::handleNextEvent (snd_midi_event_t* decoder, bool& portsChanged)
+    void SequencerClient::forgetLostEventsLocked (bool& portsChanged)
+    {
+        portsChanged = true;
+        for (auto& [number, input] : inputs)
+            input->sysEx.clear();
+    }
+
+    SequencerClient::Read SequencerClient::handleNextEvent (snd_midi_event_t* decoder, bool& portsChanged)
     {
         juce::MidiInputCallback* callback = nullptr;
         std::optional<juce::MidiMessage> message;
@@ -399,23 +575,34 @@ namespace Brevalt::Alsa
             snd_seq_event_t* event = nullptr;
             const int result = snd_seq_event_input (sequencer, &event);
             if (result == -ENOSPC)
-                return true;   // the client's queue overran and lost events; the rest is still there
-            if (result < 0 || event == nullptr)
-                return false;
+            {
+                // The client's queue overran: the kernel emptied it.
+                forgetLostEventsLocked (portsChanged);
+                return Read::event;
+            }
+            if (result == -EAGAIN)
+                return Read::nothing;
+            if (result < 0)
+                return Read::failed;
+            if (event == nullptr)
+                return Read::nothing;
 
             if (event->dest.port == announcePort)
             {
                 portsChanged = portsChanged || announcesOthersPorts (*event, clientId);
-                return true;
+                return Read::event;
             }
             const auto found = inputs.find (event->dest.port);
             if (found == inputs.end() || ! found->second->started || decoder == nullptr)
-                return true;   // nothing reaches a port outside the time it is started
-            message = found->second->take (*event, decoder);
-            callback = found->second->callback;
+                return Read::event;   // nothing reaches a port outside the time it is started
+            auto& input = *found->second;
+            if (! comesFrom (*event, input.sourceClient, input.sourcePort))
+                return Read::event;
+            message = input.take (*event, decoder);
+            callback = input.callback;
         }
         if (message)
             callback->handleIncomingMidiMessage (nullptr, *message);
-        return true;
+        return Read::event;
     }
 }

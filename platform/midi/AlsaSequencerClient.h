@@ -4,7 +4,11 @@
 //
 // Why one client, kept: every client that opens or closes is announced to every MIDI program on
 // the desktop, and a client shared by several users needs one owner of its lifetime. It is opened
-// on first use (again on a later use when that failed) and closed when the process ends.
+// on first use (again on a later use when that failed) and closed when the process ends, or when
+// reading it fails: then its ports are dead (a send through them fails, an input delivers nothing),
+// the change listeners are told, and the next use opens a fresh client. Port changes are learnt
+// from the system's announcements; a client that cannot subscribe to them tells the listeners every
+// second instead, and tries again, so that the port lists still follow the system's ports.
 //
 // Threads: the sequencer calls of every thread are serialised by one lock; its input thread reads
 // the client's events (the messages of started input ports, and the system's announcements of
@@ -18,6 +22,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 struct _snd_seq;          // alsa-lib's snd_seq_t
@@ -25,6 +31,15 @@ struct snd_midi_event;    // alsa-lib's snd_midi_event_t
 
 namespace Brevalt::Alsa
 {
+    // A port of the tool's own, on the opening of the client it was made on.
+    struct OwnPort
+    {
+        std::uint64_t opening = 0;
+        int number = -1;
+
+        bool exists() const noexcept { return number >= 0; }
+    };
+
     class SequencerClient
     {
     public:
@@ -38,44 +53,61 @@ namespace Brevalt::Alsa
         // The client that has the identified port, in decimal; empty when the text is no identifier.
         static juce::String clientOf (const juce::String& identifier);
 
-        // A port of the tool's own connected to the identified one; -1 when it is not there or
-        // does not accept the connection.
-        int openOutput (const juce::String& identifier);
-        int openInput (const juce::String& identifier, juce::MidiInputCallback& callback);
-        void closePort (int port);
+        // A port of the tool's own connected to the identified one; none when it is not there or
+        // does not accept the connection. An input takes events only from the port it is
+        // connected from: any program on the machine can send to it directly.
+        OwnPort openOutput (const juce::String& identifier);
+        OwnPort openInput (const juce::String& identifier, juce::MidiInputCallback& callback);
+        void closePort (OwnPort port);
 
         // Starting drops whatever the port was sent before; once stopping returns no delivery
         // to the port's callback is under way.
-        void start (int port);
-        void stop (int port);
-        void send (int port, const juce::MidiMessage& message);
+        void start (OwnPort port);
+        void stop (OwnPort port);
+        // False when the message did not go out.
+        bool send (OwnPort port, const juce::MidiMessage& message);
 
         int addChangeListener (std::function<void()> onChange);
         void removeChangeListener (int id);
 
     private:
         struct InputPort;
+        enum class Read { event, nothing, failed };
 
         SequencerClient() = default;
         bool openLocked();
-        int openPortLocked (const juce::String& identifier, bool input);
+        void closeLocked();
+        // True once the system's announcements come to the client.
+        bool subscribeToAnnouncementsLocked();
+        bool isOpenLocked (OwnPort port) const;
+        OwnPort openPortLocked (const juce::String& identifier, bool input);
         // Returns once the input thread has read and handled every event queued for the client
-        // before the call.
+        // before the call (or the client is gone).
         void catchUpWithInput();
         void inputThreadMain();
-        // Reads one event and hands a message it completes to its port's callback; false when
-        // no event is waiting.
-        bool handleNextEvent (::snd_midi_event* decoder, bool& portsChanged);
+        // Reads the open client until the object ends (true) or reading fails (false: the client
+        // is closed then).
+        bool followClient (::snd_midi_event* decoder);
+        // Reads one event and hands a message it completes to its port's callback.
+        Read handleNextEvent (::snd_midi_event* decoder, bool& portsChanged);
+        // The kernel threw away events of the client: announcements among them, and pieces of
+        // messages, whose rest must not be glued to what comes next.
+        void forgetLostEventsLocked (bool& portsChanged);
         void tellListeners();
 
         std::mutex lock;
         ::_snd_seq* sequencer = nullptr;
+        std::uint64_t openings = 0;    // the client open now is the last of them
         int clientId = -1;
         int announcePort = -1;
+        bool hearsAnnouncements = false;
         int wakeFd = -1;
         std::thread inputThread;
+        std::condition_variable clientOpened;
         bool quitting = false;
         std::map<int, std::unique_ptr<InputPort>> inputs;
+        // What alsa-lib said when opening failed; each is said once a run.
+        std::set<std::string> openingComplaints;
 
         // The input thread's rounds: the one asked for last, and the last one completed.
         std::condition_variable roundDone;

@@ -13,9 +13,11 @@ namespace Brevalt
     {
     public:
         virtual ~MidiInputPort() = default;
-        // While started, every incoming message goes to the callback given when the port was
-        // opened, on the port system's input thread. Nothing that arrived before start() is
-        // delivered, and once stop() returns no delivery to the callback is under way.
+        // While started, every message that the port it was opened on sends goes to the callback
+        // given when the port was opened, on the port system's input thread; what other programs
+        // send to it directly does not. Nothing that arrived before start() is delivered, and once
+        // stop() returns no delivery to the callback is under way. Part of a message that the
+        // system lost in between is dropped, never joined to the next message.
         virtual void start() = 0;
         virtual void stop() = 0;
     };
@@ -24,7 +26,8 @@ namespace Brevalt
     {
     public:
         virtual ~MidiOutputPort() = default;
-        virtual void sendMessageNow (const juce::MidiMessage& message) = 0;
+        // False when the message did not go out (the system refused it, or the port is dead).
+        virtual bool sendMessageNow (const juce::MidiMessage& message) = 0;
     };
 
     class MidiPortSystem
@@ -48,8 +51,9 @@ namespace Brevalt
                                                           juce::MidiInputCallback& callback) = 0;
 
         // onChange is called, on the port system's input thread, after ports of other programs or
-        // devices came, went or changed. Returns an id for removeChangeListener, after which the
-        // listener is neither called nor running.
+        // devices came, went or changed, or may have: also when the system's notices of changes
+        // were lost. Returns an id for removeChangeListener, after which the listener is neither
+        // called nor running.
         virtual int addChangeListener (std::function<void()> onChange) = 0;
         virtual void removeChangeListener (int id) = 0;
 

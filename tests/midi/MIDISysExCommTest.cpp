@@ -218,8 +218,10 @@ namespace Brevalt::MidiTests
 
     TEST_F (MIDISysExCommTest, LegacyReplyIsAcceptedAt166BytesOrFrom226On)
     {
+        // The sequencer brings a reply in pieces of at most 256 bytes: the longest come in three.
         struct Case { int replySize; bool accepted; };
-        const Case cases[] = { { 165, false }, { 166, true }, { 167, false }, { 225, false }, { 226, true } };
+        const Case cases[] = { { 165, false }, { 166, true }, { 167, false }, { 225, false }, { 226, true },
+                               { 300, true }, { 700, true } };
         for (const auto& c : cases)
         {
             SCOPED_TRACE (c.replySize);

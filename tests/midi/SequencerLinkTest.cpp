@@ -1,11 +1,14 @@
 // The link over the system's MIDI sequencer as a desktop has it (simulated beneath alsa-lib):
 // exchanges right after each other, messages that come between exchanges, the port lists watched
-// and refreshed while another thread connects, and the one sequencer client the tool keeps.
+// and refreshed while another thread connects, the one sequencer client the tool keeps, other
+// programs sending to the tool, and a sequencer that loses events or fails.
 #include "tests/midi/MidiTestSupport.h"
+#include "tests/midi/PeerProgram.h"
 
 #include "platform/midi/MidiDeviceListConnection.h"
 
 #include <atomic>
+#include <mutex>
 
 namespace Brevalt::MidiTests
 {
@@ -31,6 +34,56 @@ namespace Brevalt::MidiTests
                 if (port.name == name)
                     return true;
             return false;
+        }
+
+        // An input's callback that keeps the system-exclusive messages it is given, and holds the
+        // input thread on the first note until let go, as a slow receiver would.
+        class HoldingRecorder : public juce::MidiInputCallback
+        {
+        public:
+            void handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage& message) override
+            {
+                if (message.isNoteOn() && ! held.exchange (true))
+                {
+                    holding.signal();
+                    // The test lets go at once; the limit only keeps a failing test from hanging.
+                    letGo.wait (10000);
+                }
+                if (message.isSysEx())
+                {
+                    const std::lock_guard<std::mutex> guard (mutex);
+                    const auto* data = message.getRawData();
+                    messages.emplace_back (data, data + message.getRawDataSize());
+                }
+            }
+
+            bool waitUntilHolding() { return holding.wait (10000); }
+            void letGoOfIt() { letGo.signal(); }
+
+            std::vector<Bytes> systemExclusiveMessages() const
+            {
+                const std::lock_guard<std::mutex> guard (mutex);
+                return messages;
+            }
+
+            bool hasReceived (const Bytes& message) const
+            {
+                const auto all = systemExclusiveMessages();
+                return std::find (all.begin(), all.end(), message) != all.end();
+            }
+
+        private:
+            std::atomic<bool> held { false };
+            juce::WaitableEvent holding, letGo;
+            mutable std::mutex mutex;
+            std::vector<Bytes> messages;
+        };
+
+        // The tool's client now: the one user client of the sequencer.
+        int toolsClient()
+        {
+            const auto clients = Sim::SimulatedSequencer::get().userClients();
+            return clients.size() == 1 ? clients.front() : -1;
         }
     }
 
@@ -230,5 +283,207 @@ namespace Brevalt::MidiTests
         EXPECT_EQ (openedMeanwhile, 0);
         EXPECT_TRUE (listedAfterArrival);
         EXPECT_TRUE (goneAfterDeparture);
+    }
+
+    TEST_F (SequencerLinkTest, EventsTheKernelThrowsAwayLeaveNeitherStaleListsNorGluedMessages)
+    {
+        // The kernel empties the tool's queue when it overruns; an event too large for alsa-lib's
+        // buffer can only be dropped with the rest of the queue. Either way what was thrown away
+        // may have held the notice of a device's arrival, and the rest of a message whose start
+        // was read already.
+        auto& sequencer = Sim::SimulatedSequencer::get();
+        struct Case
+        {
+            const char* what;
+            std::function<void (PeerProgram&, int toolsClient)> throwAway;
+        };
+        const Case cases[] = {
+            { "the queue overran",
+              [] (PeerProgram& peer, int) {
+                  for (int i = 0; i < 250; ++i)
+                      peer.sendNoteOn (60);
+              } },
+            { "an event too large to read, in a pool large enough to hold it",
+              [&] (PeerProgram& peer, int tool) {
+                  // The default pool of 200 cells cannot hold 16 KB: it would overrun instead.
+                  sequencer.setInputPoolCells (tool, 1000);
+                  Bytes huge (16 * 1024, 0x55);
+                  huge.front() = 0xF0;
+                  huge.back() = 0xF7;
+                  EXPECT_TRUE (peer.sendSysEx (huge));
+              } },
+        };
+
+        Bytes begun (256, 0x11), rest (45, 0x22);   // one message in two pieces
+        begun.front() = 0xF0;
+        rest.back() = 0xF7;
+        const Bytes whole { 0xF0, 0x7D, 0x01, 0x02, 0xF7 };
+
+        auto link = makeLink();
+        runWhileDispatching ([&] {
+            for (const auto& c : cases)
+            {
+                SCOPED_TRACE (c.what);
+                PeerProgram peer ("Peer MIDI Out");
+                ASSERT_TRUE (peer.isOpen());
+                HoldingRecorder recorder;
+                auto input = MidiPortSystem::system().openInput (peer.identifier(), recorder);
+                ASSERT_NE (input, nullptr);
+                input->start();
+                const int tool = peer.toolsClient();
+                ASSERT_GT (tool, 0);
+
+                // The start of a message is read, then the input thread is held up.
+                ASSERT_TRUE (peer.sendSysEx (begun));
+                ASSERT_TRUE (peer.sendNoteOn (61));
+                ASSERT_TRUE (recorder.waitUntilHolding());
+                c.throwAway (peer, tool);
+                auto& device = plugIn (tactorel, version4_35);
+                recorder.letGoOfIt();
+                ASSERT_TRUE (eventually ([&] { return ! sequencer.inputWaiting (tool); }, 10s));
+
+                ASSERT_TRUE (peer.sendSysEx (rest));
+                ASSERT_TRUE (peer.sendSysEx (whole));
+                ASSERT_TRUE (eventually ([&] { return recorder.hasReceived (whole); }, 10s));
+                EXPECT_EQ (recorder.systemExclusiveMessages(), std::vector<Bytes> { whole });
+
+                // The link's lists are refreshed although the device's arrival was never read.
+                EXPECT_TRUE (eventually ([&] { return link->connect(); }, 10s));
+                const auto answer = query (*link);
+                EXPECT_TRUE (answer.succeeded);
+                EXPECT_EQ (answer.version, version4_35);
+
+                sequencer.setInputPoolCells (tool, 200);
+                input.reset();
+                midi.detach (device);
+                ASSERT_TRUE (eventually ([&] { return ! link->connect(); }, 10s));
+            }
+        });
+    }
+
+    TEST_F (SequencerLinkTest, WhatOtherProgramsSendToTheToolsPortsIsNoReply)
+    {
+        // Any program on the desktop can send to the tool's ports directly. One that answers the
+        // moment a request goes out, ahead of the device, must not pass for the device.
+        auto& sequencer = Sim::SimulatedSequencer::get();
+        PeerProgram other ("Other Program");
+        ASSERT_TRUE (other.isOpen());
+        const Bytes identityQuery = framed (withMakerId ({ 0x09, 0x36, 0x7A }));
+
+        struct Case { const char* what; bool deviceAnswers; };
+        for (const auto c : { Case { "a silent device", false }, Case { "a device answering after the other program", true } })
+        {
+            SCOPED_TRACE (c.what);
+            int device = 0, spoofed = 0;
+            Sim::SimulatedSequencer::KernelPort port;
+            port.name = "Ostrel II MIDI 1";
+            port.receive = [&] (const Bytes& message) {
+                if (message != identityQuery)
+                    return;
+                const int tool = other.toolsClient();
+                for (const int toolsPort : other.portsOf (tool))
+                    spoofed += other.sendSysExTo (tool, toolsPort, identityReply (ostrel2, version4_36)) ? 1 : 0;
+                if (c.deviceAnswers)
+                    sequencer.send (device, 0, identityReply (ostrel2, version4_35));
+            };
+            device = sequencer.addKernelClient ("Ostrel II", { port });
+
+            auto link = makeLink();
+            ASSERT_TRUE (link->connect());
+            const auto answer = query (*link);
+            EXPECT_EQ (answer.succeeded, c.deviceAnswers);
+            if (c.deviceAnswers)
+                EXPECT_EQ (answer.version, version4_35);
+            EXPECT_EQ (link->getFirmwareCode(), c.deviceAnswers ? version4_35 : 0xFFFF);
+            EXPECT_GT (spoofed, 0);
+
+            link.reset();
+            sequencer.removeClient (device);
+        }
+    }
+
+    TEST_F (SequencerLinkTest, ARequestTheSystemRefusesIsAnsweredByNothing)
+    {
+        // The device's port overran and the system refuses the request: there is nothing to wait
+        // for, and the late answer to an earlier request must not pass for an answer to this one.
+        auto& sequencer = Sim::SimulatedSequencer::get();
+        auto late = MidiBehaviour {};
+        late.answerDelay = std::chrono::milliseconds (MIDISysExComm::replyWaitMs + 200);
+        auto& device = plugIn (ostrel2, version4_35, late);
+        auto link = makeLink();
+        ASSERT_TRUE (link->connect());
+        EXPECT_FALSE (query (*link).succeeded);
+
+        sequencer.setWritesRefused (midi.clientOf (device), true);
+        const auto refused = query (*link);
+        EXPECT_FALSE (refused.succeeded);
+        EXPECT_EQ (refused.version, 0x1234);
+        EXPECT_EQ (midi.requestCount (device, MidiRequest::identityQuery), 1);
+
+        // Once the port takes messages again, the device is heard.
+        sequencer.setWritesRefused (midi.clientOf (device), false);
+        midi.setBehaviour (device, {});
+        EXPECT_TRUE (query (*link).succeeded);
+    }
+
+    TEST_F (SequencerLinkTest, AClientThatCannotBeReadIsGivenUpAndAFreshOneServes)
+    {
+        // The sequencer's descriptor reports an error: the client is given up, a request through
+        // its ports goes nowhere at once, and the next connect works on a fresh client that hears
+        // the device and learns of port changes.
+        auto& sequencer = Sim::SimulatedSequencer::get();
+        auto& device = plugIn (ostrel2, version4_35);
+        auto link = makeLink();
+        ASSERT_TRUE (link->connect());
+        ASSERT_TRUE (query (*link).succeeded);
+        const int failing = toolsClient();
+        ASSERT_GT (failing, 0);
+
+        runWhileDispatching ([&] {
+            const int openedBefore = sequencer.userClientsOpened();
+            sequencer.breakClient (failing);
+            // Closed, then opened again when the lists are refreshed (the listeners are told).
+            ASSERT_TRUE (eventually ([&] { return sequencer.userClientsOpened() > openedBefore; }, 10s));
+
+            const auto throughDeadPorts = query (*link);
+            EXPECT_FALSE (throughDeadPorts.succeeded);
+            EXPECT_EQ (midi.requestCount (device, MidiRequest::identityQuery), 1);
+
+            ASSERT_TRUE (link->connect());
+            const auto answer = query (*link);
+            EXPECT_TRUE (answer.succeeded);
+            EXPECT_EQ (answer.version, version4_35);
+            EXPECT_EQ (sequencer.openUserClients(), 1);
+
+            device.unplug();
+            EXPECT_TRUE (eventually ([&] { return ! link->connect(); }, 10s));
+        });
+    }
+
+    TEST_F (SequencerLinkTest, WithoutTheSystemsAnnouncementsThePortsAreStillFollowed)
+    {
+        // A client that cannot subscribe to the system's announcements (here a fresh one, after the
+        // last failed) never hears of ports coming and going; the lists must follow them anyway, or
+        // the restart's wait would never see the device come back.
+        auto& sequencer = Sim::SimulatedSequencer::get();
+        auto link = makeLink();
+        sequencer.setSubscriptionsRefused (SND_SEQ_CLIENT_SYSTEM, true);
+
+        runWhileDispatching ([&] {
+            const int openedBefore = sequencer.userClientsOpened();
+            sequencer.breakClient (toolsClient());
+            ASSERT_TRUE (eventually ([&] { return sequencer.userClientsOpened() > openedBefore; }, 10s));
+            ASSERT_EQ (sequencer.subscriptionsOf (SND_SEQ_CLIENT_SYSTEM), 0);
+
+            auto& device = plugIn (ostrel2, version4_35);
+            EXPECT_TRUE (eventually ([&] { return link->connect(); }, 10s));
+
+            // Allowed again, the subscription is made; the device's departure is learnt.
+            sequencer.setSubscriptionsRefused (SND_SEQ_CLIENT_SYSTEM, false);
+            EXPECT_TRUE (eventually ([&] { return sequencer.subscriptionsOf (SND_SEQ_CLIENT_SYSTEM) == 1; }, 10s));
+            device.unplug();
+            EXPECT_TRUE (eventually ([&] { return ! link->connect(); }, 10s));
+        });
+        sequencer.setSubscriptionsRefused (SND_SEQ_CLIENT_SYSTEM, false);
     }
 }

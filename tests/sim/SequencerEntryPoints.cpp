@@ -47,6 +47,15 @@ extern "C"
 {
     int snd_seq_open (snd_seq_t** handle, const char*, int, int mode)
     {
+        *handle = nullptr;
+        if (! locked ([] (Kernel& kernel, Deliveries&) { return kernel.deviceFilePresent; }))
+        {
+            // alsa-lib's hardware layer reports the failed open of the device file through the
+            // library's error handler before it answers.
+            snd_lib_error ("seq_hw.c", __LINE__, "snd_seq_hw_open", ENOENT, "open %s failed", "/dev/snd/seq");
+            return -ENOENT;
+        }
+
         auto* opened = new _snd_seq();
         opened->nonblocking = (mode & SND_SEQ_NONBLOCK) != 0;
         locked ([opened] (Kernel& kernel, Deliveries& deliveries) {
@@ -197,11 +206,13 @@ extern "C"
         const int size = int (sizeof (snd_seq_event_t) + event.data.size());
         return locked ([&] (Kernel& kernel, Deliveries& deliveries) {
             auto* client = kernel.findLocked (handle->client);
-            if (client == nullptr || client->ports.count (ev->source.port) == 0)
+            if (client == nullptr || client->broken)
+                return -EBADFD;
+            if (client->ports.count (ev->source.port) == 0)
                 return -EINVAL;
-            kernel.dispatchLocked (std::move (event), { handle->client, ev->source.port },
-                                   { ev->dest.client, ev->dest.port }, deliveries);
-            return size;
+            const int reached = kernel.dispatchLocked (std::move (event), { handle->client, ev->source.port },
+                                                       { ev->dest.client, ev->dest.port }, deliveries);
+            return reached < 0 ? reached : size;
         });
     }
 
@@ -214,7 +225,10 @@ extern "C"
             auto* client = kernel.findLocked (handle->client);
             if (client == nullptr)
                 return -EBADFD;
-            if (kernel.takeLocked (*client, handle->current))
+            const int read = kernel.readLocked (*client, handle->current);
+            if (read < 0)
+                return read;
+            if (read > 0)
             {
                 if (! handle->current.data.empty())
                     handle->current.head.data.ext.ptr = handle->current.data.data();
@@ -225,5 +239,16 @@ extern "C"
                 return -EAGAIN;
             kernel.eventQueued.wait (guard);
         }
+    }
+
+    int snd_seq_drop_input (snd_seq_t* handle)
+    {
+        return locked ([handle] (Kernel& kernel, Deliveries&) {
+            auto* client = kernel.findLocked (handle->client);
+            if (client == nullptr || client->broken)
+                return -EBADFD;
+            kernel.dropInputLocked (*client);
+            return 0;
+        });
     }
 }

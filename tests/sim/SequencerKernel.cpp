@@ -1,5 +1,6 @@
 #include "tests/sim/SequencerKernel.h"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -21,6 +22,30 @@ namespace Brevalt::Sim::Sequencer
         bool isVariable (const snd_seq_event_t& head)
         {
             return (head.flags & SND_SEQ_EVENT_LENGTH_MASK) == SND_SEQ_EVENT_LENGTH_VARIABLE;
+        }
+
+        int cellsOf (const Event& event)
+        {
+            constexpr std::size_t cellBytes = sizeof (snd_seq_event_t);
+            return 1 + int ((event.data.size() + cellBytes - 1) / cellBytes);
+        }
+
+        // The client's descriptor polls readable while its queue holds an event (an eventfd that
+        // counts up once per empty-to-waiting change and is read empty again).
+        void markReadable (const Client& client)
+        {
+            if (client.broken)
+                return;
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write (client.eventFd, &one, sizeof one);
+        }
+
+        void markDrained (const Client& client)
+        {
+            if (client.broken)
+                return;
+            std::uint64_t count = 0;
+            [[maybe_unused]] const auto read = ::read (client.eventFd, &count, sizeof count);
         }
     }
 
@@ -186,19 +211,27 @@ namespace Brevalt::Sim::Sequencer
             targets.push_back (dest);
         }
 
-        int reached = 0;
+        int reached = 0, failure = 0;
         for (const auto& target : targets)
         {
             auto* client = findLocked (target.client);
             auto* port = findPortLocked (target);
             if (client == nullptr || port == nullptr)
                 continue;
-            ++reached;
             if (client->kernel)
             {
+                // The kernel's MIDI driver answers EINVAL when the port's output buffer overran;
+                // the other receivers still get the event.
+                if (client->refuseWrites)
+                {
+                    failure = failure != 0 ? failure : -EINVAL;
+                    continue;
+                }
+                ++reached;
                 deliveries.calls.emplace_back (port->receive, bytesFromEvent (event));
                 continue;
             }
+            ++reached;
             Event copy = event;
             copy.head.source.client = (unsigned char) sender.client;
             copy.head.source.port = (unsigned char) sender.port;
@@ -206,7 +239,7 @@ namespace Brevalt::Sim::Sequencer
             copy.head.dest.port = (unsigned char) target.port;
             queueLocked (*client, std::move (copy));
         }
-        return reached;
+        return failure != 0 ? failure : reached;
     }
 
     void Kernel::announceLocked (unsigned char type, Address about, Deliveries& deliveries)
@@ -233,29 +266,80 @@ namespace Brevalt::Sim::Sequencer
 
     void Kernel::queueLocked (Client& client, Event event)
     {
+        if (client.broken)
+            return;
+        // As the kernel: an event for which the pool has too few free cells is lost, and the
+        // client's next read learns of it.
+        const int cells = cellsOf (event);
+        if (client.cellsQueued + cells > client.poolCells)
+        {
+            client.overran = true;
+            return;
+        }
         const bool wasEmpty = client.queue.empty();
         client.queue.push_back (std::move (event));
+        client.cellsQueued += cells;
         if (wasEmpty)
-        {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const auto written = ::write (client.eventFd, &one, sizeof one);
-        }
+            markReadable (client);
         eventQueued.notify_all();
     }
 
-    bool Kernel::takeLocked (Client& client, Event& event)
+    int Kernel::readLocked (Client& client, Event& event)
     {
+        if (client.broken)
+            return -EBADFD;
+        if (client.overran)
+        {
+            emptyQueueLocked (client);
+            return -ENOSPC;
+        }
         if (client.queue.empty())
-            return false;
+            return 0;
+        // The kernel puts back an event that does not fit in the reader's buffer.
+        if (sizeof (snd_seq_event_t) + client.queue.front().data.size() > alsaInputBufferBytes)
+            return -EAGAIN;
+
         event = std::move (client.queue.front());
         client.queue.pop_front();
+        client.cellsQueued -= cellsOf (event);
         if (client.queue.empty())
-        {
-            std::uint64_t count = 0;
-            [[maybe_unused]] const auto read = ::read (client.eventFd, &count, sizeof count);
-        }
+            markDrained (client);
         lastReader = std::this_thread::get_id();
-        return true;
+        return 1;
+    }
+
+    void Kernel::dropInputLocked (Client& client)
+    {
+        if (! client.broken)
+            emptyQueueLocked (client);
+    }
+
+    void Kernel::emptyQueueLocked (Client& client)
+    {
+        if (! client.queue.empty())
+            markDrained (client);
+        client.queue.clear();
+        client.cellsQueued = 0;
+        client.overran = false;
+    }
+
+    void Kernel::breakLocked (Client& client)
+    {
+        if (client.kernel || client.broken)
+            return;
+        // The write end of a pipe whose reader is gone polls as an error, under the same number.
+        // A poll already waiting goes on watching what the number named before: it is woken.
+        int ends[2];
+        if (::pipe2 (ends, O_CLOEXEC) != 0)
+            return;
+        markReadable (client);
+        ::close (ends[0]);
+        ::dup3 (ends[1], client.eventFd, O_CLOEXEC);
+        ::close (ends[1]);
+        client.broken = true;
+        client.queue.clear();
+        client.cellsQueued = 0;
+        eventQueued.notify_all();
     }
 
     std::vector<Event> eventsFromBytes (const Bytes& message)

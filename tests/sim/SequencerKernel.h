@@ -39,6 +39,13 @@ namespace Brevalt::Sim::Sequencer
         SimulatedSequencer::Receiver receive;   // kernel ports only
     };
 
+    // The kernel's input pool of a user client, in cells of the size of one event (28 bytes): a
+    // fixed event takes one, a variable one a head cell and one per 28 bytes of its data.
+    constexpr int defaultInputPoolCells = 200;
+    // alsa-lib's buffer for what one read of the sequencer brings: 500 events' worth. A single
+    // event that does not fit in it cannot be read at all.
+    constexpr std::size_t alsaInputBufferBytes = 500 * sizeof (snd_seq_event_t);
+
     struct Client
     {
         int id = 0;
@@ -46,11 +53,17 @@ namespace Brevalt::Sim::Sequencer
         bool kernel = false;
         std::map<int, Port> ports;
         bool refuseSubscriptions = false;
+        bool refuseWrites = false;            // kernel clients: what is sent to their ports fails
 
-        // User clients: the events waiting to be read, and the descriptor that polls readable
-        // while there are any.
+        // User clients: the events waiting to be read, the cells they hold, whether an event was
+        // lost for want of cells since the last read, and the descriptor that polls readable while
+        // any event waits. A broken client's descriptor reports an error instead.
         std::deque<Event> queue;
+        int cellsQueued = 0;
+        int poolCells = defaultInputPoolCells;
+        bool overran = false;
         int eventFd = -1;
+        bool broken = false;
     };
 
     struct Subscription
@@ -76,6 +89,7 @@ namespace Brevalt::Sim::Sequencer
         std::vector<Subscription> subscriptions;
         int userClientsOpened = 0;
         std::thread::id lastReader;
+        bool deviceFilePresent = true;   // /dev/snd/seq
 
         Client* findLocked (int client) const;
         Port* findPortLocked (Address address) const;
@@ -91,18 +105,26 @@ namespace Brevalt::Sim::Sequencer
         int unsubscribeLocked (Address sender, Address dest, Deliveries& deliveries);
 
         // Delivers one event from `sender` to `dest` (a port, or every subscriber of the sender).
-        // Returns how many ports it reached.
+        // Returns how many ports it reached, or the first error a receiving kernel port gave.
         int dispatchLocked (Event event, Address sender, Address dest, Deliveries& deliveries);
         // The system client's announce port tells its subscribers.
         void announceLocked (unsigned char type, Address about, Deliveries& deliveries);
         void announceSubscriptionLocked (unsigned char type, const Subscription& subscription, Deliveries& deliveries);
 
-        // Takes the oldest event waiting for the client; false when there is none.
-        bool takeLocked (Client& client, Event& event);
+        // One read of the client's queue, as the kernel answers it: 1 with the oldest event taken,
+        // 0 when none waits, -ENOSPC once after an overrun (which empties the queue), -EAGAIN
+        // while the oldest event is too large for alsa-lib's buffer (it stays queued).
+        int readLocked (Client& client, Event& event);
+        // Empties the client's queue and forgets an overrun.
+        void dropInputLocked (Client& client);
+        // The client's descriptor reports an error from now on, and the client can neither read
+        // nor send events.
+        void breakLocked (Client& client);
 
     private:
         Kernel();
         void queueLocked (Client& client, Event event);
+        void emptyQueueLocked (Client& client);
     };
 
     // Runs fn (Kernel&, Deliveries&) with the kernel locked, then makes the deliveries it

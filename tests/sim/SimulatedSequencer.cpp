@@ -9,6 +9,16 @@ namespace Brevalt::Sim
     namespace
     {
         constexpr int firstCardClient = 20, clientsPerCard = 4;
+
+        // Changes a client that exists, with the kernel locked.
+        template <typename Change>
+        void changeClient (int client, Change change)
+        {
+            auto& kernel = Kernel::get();
+            const std::lock_guard<std::mutex> guard (kernel.mutex);
+            if (auto* found = kernel.findLocked (client))
+                change (kernel, *found);
+        }
     }
 
     SimulatedSequencer& SimulatedSequencer::get()
@@ -64,10 +74,29 @@ namespace Brevalt::Sim
 
     void SimulatedSequencer::setSubscriptionsRefused (int client, bool refused)
     {
+        changeClient (client, [refused] (Kernel&, Client& found) { found.refuseSubscriptions = refused; });
+    }
+
+    void SimulatedSequencer::setWritesRefused (int client, bool refused)
+    {
+        changeClient (client, [refused] (Kernel&, Client& found) { found.refuseWrites = refused; });
+    }
+
+    void SimulatedSequencer::setDeviceFilePresent (bool present)
+    {
         auto& kernel = Kernel::get();
         const std::lock_guard<std::mutex> guard (kernel.mutex);
-        if (auto* found = kernel.findLocked (client))
-            found->refuseSubscriptions = refused;
+        kernel.deviceFilePresent = present;
+    }
+
+    void SimulatedSequencer::setInputPoolCells (int client, int cells)
+    {
+        changeClient (client, [cells] (Kernel&, Client& found) { found.poolCells = cells; });
+    }
+
+    void SimulatedSequencer::breakClient (int client)
+    {
+        changeClient (client, [] (Kernel& kernel, Client& found) { kernel.breakLocked (found); });
     }
 
     int SimulatedSequencer::send (int client, int port, const Bytes& message)
@@ -96,6 +125,25 @@ namespace Brevalt::Sim
         auto& kernel = Kernel::get();
         const std::lock_guard<std::mutex> guard (kernel.mutex);
         return kernel.userClientsOpened;
+    }
+
+    std::vector<int> SimulatedSequencer::userClients() const
+    {
+        auto& kernel = Kernel::get();
+        const std::lock_guard<std::mutex> guard (kernel.mutex);
+        std::vector<int> numbers;
+        for (const auto& [number, client] : kernel.clients)
+            if (! client->kernel)
+                numbers.push_back (number);
+        return numbers;
+    }
+
+    bool SimulatedSequencer::inputWaiting (int client) const
+    {
+        auto& kernel = Kernel::get();
+        const std::lock_guard<std::mutex> guard (kernel.mutex);
+        const auto* found = kernel.findLocked (client);
+        return found != nullptr && (! found->queue.empty() || found->overran);
     }
 
     int SimulatedSequencer::subscriptionsOf (int client) const

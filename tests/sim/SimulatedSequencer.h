@@ -48,6 +48,21 @@ namespace Brevalt::Sim
         void renamePort (int client, int port, const std::string& name);
         // Another program holds the client's ports exclusively: subscribing to them fails (EBUSY).
         void setSubscriptionsRefused (int client, bool refused);
+        // What is sent to the kernel client's ports fails, as when a USB-MIDI port's output buffer
+        // overran: the sender is answered EINVAL.
+        void setWritesRefused (int client, bool refused);
+
+        // -- the system's side ------------------------------------------------------------------
+        // A machine without the sequencer's device file: snd_seq_open fails (ENOENT) and says so
+        // through alsa-lib's error handler, as alsa-lib does.
+        void setDeviceFilePresent (bool present);
+        // The size of a user client's input pool (200 cells unless a client asked for more). An
+        // event that needs more cells than are free is lost and the client's next read answers
+        // ENOSPC after emptying its queue.
+        void setInputPoolCells (int client, int cells);
+        // The user client's end fails: its poll descriptor reports an error, and reading or
+        // sending events fails (EBADFD) until it is closed.
+        void breakClient (int client);
 
         // The port sends MIDI bytes to its subscribers; returns how many were reached.
         int send (int client, int port, const Bytes& message);
@@ -56,6 +71,10 @@ namespace Brevalt::Sim
         // Clients opened with snd_seq_open and not yet closed, and all opened so far.
         int openUserClients() const;
         int userClientsOpened() const;
+        // The numbers of the user clients open now, lowest first.
+        std::vector<int> userClients() const;
+        // Events, or the note of an overrun, wait to be read by the user client.
+        bool inputWaiting (int client) const;
         // Subscriptions that a kernel client's port has now, in either direction.
         int subscriptionsOf (int client) const;
         // The thread that last took an event from a user client's queue.
