@@ -64,6 +64,11 @@ juce::String FirmwareUpdateApplication::normalWindowTitle()
     return getApplicationName() + " Tool (v" + getApplicationVersion() + ")";
 }
 
+MainComponent* FirmwareUpdateApplication::mainComponent() const
+{
+    return mainWindow != nullptr ? dynamic_cast<MainComponent*> (mainWindow->getContentComponent()) : nullptr;
+}
+
 void FirmwareUpdateApplication::restartInProcess()
 {
     // The old window takes every engine object with it (USB links, MIDI ports, progress window).
@@ -73,7 +78,7 @@ void FirmwareUpdateApplication::restartInProcess()
     mainWindow = std::make_unique<MainWindow> (getApplicationName());
     waitMilliseconds (200);
 
-    if (auto* component = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
+    if (auto* component = mainComponent())
     {
         component->restartedAfterError = true;
         component->checkButton.triggerClick();

@@ -1,6 +1,8 @@
 #pragma once
 #include <juce_gui_basics/juce_gui_basics.h>
 
+class MainComponent;
+
 // The application object: single instance, one fixed-size main window, the tool-version check at a
 // normal start, and the in-process restart after a failed detection.
 class FirmwareUpdateApplication : public juce::JUCEApplication
@@ -33,6 +35,9 @@ public:
 protected:
     // The title of the window of a normal start: name, " Tool (v", version, ")".
     juce::String normalWindowTitle();
+
+    // The main window's content; null without a window.
+    MainComponent* mainComponent() const;
 
     // Test hosts replace the window between cases.
     std::unique_ptr<MainWindow> mainWindow;

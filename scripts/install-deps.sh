@@ -16,7 +16,7 @@ if [ "${1:-}" = "test" ]; then
         libgtest-dev libgmock-dev libbenchmark-dev
         umockdev libumockdev-dev libcpp-httplib-dev
         clang libclang-rt-14-dev
-        xvfb xdotool x11-utils xclip imagemagick
+        xvfb xdotool x11-utils xclip imagemagick libxtst-dev
     )
 fi
 

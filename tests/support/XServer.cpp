@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace GuiTest::XServer
 {
@@ -142,5 +143,26 @@ namespace GuiTest::XServer
         const auto sent = XSendEvent (c.display, (Window) window, False, NoEventMask, &e) != 0;
         XSync (c.display, False);
         return sent;
+    }
+
+    // Through the XTEST extension on one connection, flushed once: xdotool sends each press and
+    // release on its own, with pauses, so the tool could run what a click posted before the next
+    // click arrives.
+    bool pointerClicks (const std::vector<std::pair<juce::Point<int>, int>>& clicks)
+    {
+        Connection c;
+        int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+        if (c.display == nullptr || ! XTestQueryExtension (c.display, &eventBase, &errorBase, &major, &minor))
+            return false;
+        const auto screen = DefaultScreen (c.display);
+        for (const auto& [at, button] : clicks)
+        {
+            XTestFakeMotionEvent (c.display, screen, at.x, at.y, CurrentTime);
+            XTestFakeButtonEvent (c.display, (unsigned) button, True, CurrentTime);
+            XTestFakeButtonEvent (c.display, (unsigned) button, False, CurrentTime);
+        }
+        // A round trip: when it returns, the server has handled every request before it.
+        XSync (c.display, False);
+        return true;
     }
 }

@@ -5,6 +5,9 @@
 // used from any thread and from a process other than the tool's.
 #include <juce_graphics/juce_graphics.h>
 
+#include <utility>
+#include <vector>
+
 namespace GuiTest::XServer
 {
     // An X window id (JUCE's ComponentPeer::getNativeHandle on this system).
@@ -40,4 +43,12 @@ namespace GuiTest::XServer
     // or a desktop asking its windows to close (a WM_DELETE_WINDOW client message). Returns once
     // the server has taken the request.
     bool sendCloseRequest (WindowId window);
+
+    // Clicks at each point with its button (1 left, 3 right), one after the other, as one burst of
+    // real pointer input: the server has all of it before the tool reads the first event. JUCE
+    // handles the X events it has before the messages their handlers posted, so each click of the
+    // burst is handled before what an earlier one asked for through the message loop (a double
+    // click whose first press sets the window working, a click queued behind a menu entry). Returns
+    // once the server has handled them.
+    bool pointerClicks (const std::vector<std::pair<juce::Point<int>, int>>& clicks);
 }

@@ -3,51 +3,8 @@
 #include "tests/support/XServer.h"
 #include "tests/ui/UiTestSupport.h"
 
-#include <set>
-
 namespace UiTests
 {
-    namespace
-    {
-        // Holds the worker once it has programmed its first page, until released or told to stop.
-        class ProgrammingPause
-        {
-        public:
-            explicit ProgrammingPause (MainComponent& c) : component (&c)
-            {
-                GuiTest::onMessageThread ([this] {
-                    auto& upgrader = component->engine.getUpgrader();
-                    upgrader.statusObserver = [this] (const juce::String& text) {
-                        programming = text.startsWith ("Updating device firmware");
-                    };
-                    upgrader.progressObserver = [this, &upgrader] (double progress) {
-                        if (programming && progress > 0.0 && ! paused.exchange (true))
-                            while (! resume.wait (20) && ! upgrader.threadShouldExit()) {}
-                    };
-                });
-            }
-
-            ~ProgrammingPause()
-            {
-                resume.signal();
-                GuiTest::onMessageThread ([this] {
-                    if (component == nullptr)
-                        return;
-                    component->engine.getUpgrader().statusObserver = nullptr;
-                    component->engine.getUpgrader().progressObserver = nullptr;
-                });
-            }
-
-            bool waitUntilPaused() const { return GuiTest::waitUntil ([this] { return paused.load(); }, 60000); }
-            void release() { resume.signal(); }
-
-        private:
-            juce::Component::SafePointer<MainComponent> component;
-            std::atomic<bool> programming { false }, paused { false };
-            juce::WaitableEvent resume;
-        };
-    }
-
     class CloseRequestTest : public UiTest {};
 
     TEST_F (CloseRequestTest, RequestDuringProgrammingChangesNothingAndClosingWorksAfterwards)
@@ -83,14 +40,7 @@ namespace UiTests
             }
             expectDialog ("Firmware update successful", "Your Ostrel II has been successfully updated to FW 4.6.",
                           Icon::InfoIcon, { "Close" });
-            std::set<std::uint32_t> releasePages;
-            for (const auto& page : release.pages())
-                releasePages.insert (page.pageWord & 0x7FFFFFFFu);
-            std::set<std::uint32_t> flashPages;
-            for (const auto& [number, words] : device.flashPages())
-                flashPages.insert (number);
-            EXPECT_EQ (flashPages, releasePages);
-            EXPECT_EQ (device.firmwareCode(), Testing::versionCodeOf ("4.6"));
+            expectFlashHolds (device, release);
             EXPECT_EQ (HostedTool::get().quitRequests, quitsBefore);
             EXPECT_EQ (&component(), &c) << "the window went away";
 

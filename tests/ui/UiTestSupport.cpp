@@ -209,6 +209,41 @@ namespace UiTests
         return nullptr;
     }
 
+    ProgrammingPause::ProgrammingPause (MainComponent& c) : component (&c)
+    {
+        GuiTest::onMessageThread ([this] {
+            auto& upgrader = component->engine.getUpgrader();
+            upgrader.statusObserver = [this] (const juce::String& text) {
+                programming = text.startsWith ("Updating device firmware");
+            };
+            upgrader.progressObserver = [this, &upgrader] (double progress) {
+                if (programming && progress > 0.0 && ! paused.exchange (true))
+                    while (! resume.wait (20) && ! upgrader.threadShouldExit()) {}
+            };
+        });
+    }
+
+    ProgrammingPause::~ProgrammingPause()
+    {
+        resume.signal();
+        GuiTest::onMessageThread ([this] {
+            if (component == nullptr)
+                return;
+            component->engine.getUpgrader().statusObserver = nullptr;
+            component->engine.getUpgrader().progressObserver = nullptr;
+        });
+    }
+
+    bool ProgrammingPause::waitUntilPaused() const
+    {
+        return GuiTest::waitUntil ([this] { return paused.load(); }, 60000);
+    }
+
+    void ProgrammingPause::release()
+    {
+        resume.signal();
+    }
+
     void UiTest::click (juce::Component& target, bool rightButton)
     {
         ASSERT_TRUE (GuiTest::click (target, rightButton ? 3 : 1)) << "the click never reached the tool";
@@ -318,6 +353,18 @@ namespace UiTests
         for (const auto& d : GuiTest::visibleDialogs())
             EXPECT_EQ (d.title, progressTitle);
         expectUpdateRuns();
+    }
+
+    void UiTest::expectFlashHolds (const SimulatedDevice& device, const Testing::FirmwareFileBuilder& release)
+    {
+        std::set<std::uint32_t> releasePages;
+        for (const auto& page : release.pages())
+            releasePages.insert (page.pageWord & 0x7FFFFFFFu);
+        std::set<std::uint32_t> flashPages;
+        for (const auto& [number, words] : device.flashPages())
+            flashPages.insert (number);
+        EXPECT_EQ (flashPages, releasePages);
+        EXPECT_EQ (device.firmwareCode(), Testing::versionCodeOf (release.versionText()));
     }
 
     juce::String UiTest::clipboardText()

@@ -9,6 +9,7 @@
 #include "tests/service/FirmwareService.h"
 #include "tests/ui/UiTestHost.h"
 
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -74,6 +75,23 @@ namespace UiTests
     // The popup menu on screen, if one is (message thread only).
     juce::Component* popupMenuWindow();
 
+    // Holds the worker of the window's engine once it has programmed its first page, until released
+    // or told to stop.
+    class ProgrammingPause
+    {
+    public:
+        explicit ProgrammingPause (MainComponent& c);
+        ~ProgrammingPause();
+
+        bool waitUntilPaused() const;
+        void release();
+
+    private:
+        juce::Component::SafePointer<MainComponent> component;
+        std::atomic<bool> programming { false }, paused { false };
+        juce::WaitableEvent resume;
+    };
+
     class UiTest : public UpgraderTest
     {
     protected:
@@ -109,6 +127,9 @@ namespace UiTests
         // The update starts without a question: the progress window is the only dialog shown,
         // then the update runs to its end.
         void expectUpdateStartsUnasked();
+
+        // The device's flash holds the release's pages, and the device reports the release's version.
+        static void expectFlashHolds (const SimulatedDevice& device, const Testing::FirmwareFileBuilder& release);
 
         // The clipboard's text as another program reads it.
         static juce::String clipboardText();
