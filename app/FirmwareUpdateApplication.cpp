@@ -99,10 +99,31 @@ void FirmwareUpdateApplication::systemRequestedQuit()
     quit();
 }
 
+void FirmwareUpdateApplication::requestRebuild()
+{
+    rebuildPending = true;
+    juce::MessageManager::callAsync ([] {
+        if (auto* app = dynamic_cast<FirmwareUpdateApplication*> (juce::JUCEApplication::getInstance()))
+            app->rebuildUnlessAnOperationRuns();
+    });
+}
+
+void FirmwareUpdateApplication::rebuildUnlessAnOperationRuns()
+{
+    rebuildPending = false;
+
+    // Deleting the window deletes the engine, and the engine stops its worker wherever it is: in the
+    // middle of erasing or programming, that leaves the device without firmware. Nothing starts an
+    // operation while a rebuild is pending; should one run all the same, the rebuild is dropped and
+    // the operation's result dialog stands in for the retry.
+    if (auto* component = mainComponent(); component != nullptr && component->engine.isOperationRunning())
+        return;
+
+    initialise (restartCommand);
+}
+
 void restartApplication()
 {
-    juce::MessageManager::callAsync ([] {
-        if (auto* app = juce::JUCEApplication::getInstance())
-            app->initialise (FirmwareUpdateApplication::restartCommand);
-    });
+    if (auto* app = dynamic_cast<FirmwareUpdateApplication*> (juce::JUCEApplication::getInstance()))
+        app->requestRebuild();
 }

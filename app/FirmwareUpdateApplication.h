@@ -32,6 +32,12 @@ public:
     void anotherInstanceStarted (const juce::String& commandLine) override;
     void systemRequestedQuit() override;
 
+    // Rebuilds the main window in process once the handler that asks has returned (through
+    // restartApplication, after a failed detection), unless an operation runs by then.
+    void requestRebuild();
+    // From the request until the rebuild has run, or has been dropped because an operation ran.
+    bool isRebuildPending() const noexcept { return rebuildPending; }
+
 protected:
     // The title of the window of a normal start: name, " Tool (v", version, ")".
     juce::String normalWindowTitle();
@@ -45,7 +51,11 @@ protected:
 private:
     void startNormally();
     void restartInProcess();
+    void rebuildUnlessAnOperationRuns();
+
+    bool rebuildPending = false;
 };
 
-// Queued by the main component after a failed detection: rebuilds the main window in process.
+// Asked for by the main component after a failed detection: the running application's
+// requestRebuild.
 void restartApplication();

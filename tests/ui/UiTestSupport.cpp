@@ -127,7 +127,11 @@ namespace UiTests
     {
         const auto all = launches();
         ASSERT_FALSE (all.empty()) << "no file dialog was opened";
-        const auto& open = all.back();
+        choose (all.back(), file);
+    }
+
+    void FileDialogStandIn::choose (const Launch& open, const juce::File& file)
+    {
         {
             std::lock_guard<std::mutex> guard (lock);
             ASSERT_TRUE (answered.insert (open.processId).second) << "the file dialog was answered already";

@@ -62,6 +62,8 @@ namespace UiTests
         bool waitForLaunch (size_t count) const;
         // Picks a file in the dialog opened last (the empty juce::File cancels it).
         void choose (const juce::File& file);
+        // Picks a file in this dialog; one that has been ended meanwhile never answers.
+        void choose (const Launch& dialog, const juce::File& file);
 
     private:
         juce::File folder;
