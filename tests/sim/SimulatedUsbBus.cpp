@@ -467,23 +467,25 @@ namespace Brevalt::Sim
             "A: serial=" + attachment.device->setup().serial + "\\n\n"
             "H: descriptors=" + hexText (descriptorsFor (presence->layout, 0)) + "\n";
 
-        // Ready before the node exists, so it can be attached the moment the node appears.
+        // The handler is attached before the device is announced: a program that opens the node as
+        // soon as it hears of the device (libusb follows the uevents) would otherwise hold a node
+        // without it, on which usbfs requests fail with ENOTTY.
         presence->handler = umockdev_ioctl_base_new();
         g_signal_connect (presence->handler, "handle-ioctl", G_CALLBACK (onHandleIoctl), presence.get());
         g_signal_connect (presence->handler, "client-vanished", G_CALLBACK (onClientVanished), presence.get());
 
         GError* error = nullptr;
-        if (! umockdev_testbed_add_from_string (testbed, description.c_str(), &error))
-        {
-            std::string message = error != nullptr ? error->message : "unknown";
-            g_clear_error (&error);
-            throw std::runtime_error ("simulated USB bus: device not added: " + message);
-        }
         if (! umockdev_testbed_attach_ioctl (testbed, presence->devNode.c_str(), presence->handler, &error))
         {
             std::string message = error != nullptr ? error->message : "unknown";
             g_clear_error (&error);
             throw std::runtime_error ("simulated USB bus: ioctl handler not attached: " + message);
+        }
+        if (! umockdev_testbed_add_from_string (testbed, description.c_str(), &error))
+        {
+            std::string message = error != nullptr ? error->message : "unknown";
+            g_clear_error (&error);
+            throw std::runtime_error ("simulated USB bus: device not added: " + message);
         }
 
         std::lock_guard<std::mutex> guard (stateMutex);
