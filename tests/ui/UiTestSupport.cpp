@@ -184,8 +184,11 @@ namespace UiTests
     {
         GuiTest::onMessageThread ([] {
             HostedTool::get().openWindow();
-            // The simulated device switches modes within milliseconds.
-            HostedTool::get().component()->engine.getUpgrader().modeSwitchPollMs = 10;
+            // The simulated device switches modes within milliseconds, but the tool sees its USB-MIDI
+            // ports come back only once its message loop has refreshed the port lists: on a busy
+            // machine that can take longer than 30 polls of 10 ms, and the update then fails to
+            // reconnect. 30 polls of 100 ms leave it three seconds.
+            HostedTool::get().component()->engine.getUpgrader().modeSwitchPollMs = 100;
         });
         EXPECT_TRUE (GuiTest::waitUntil ([] {
             return GuiTest::onMessageThreadGet ([] {
@@ -304,10 +307,11 @@ namespace UiTests
         const auto shown = GuiTest::waitForDialog (title);
         if (! shown)
         {
-            juce::StringArray shownTitles;
+            // What is shown instead, with its message: a failure's dialog says why.
+            juce::StringArray shownDialogs;
             for (auto& d : GuiTest::visibleDialogs())
-                shownTitles.add (d.title);
-            ADD_FAILURE() << "no dialog \"" << title << "\"; shown: " << shownTitles.joinIntoString (" | ");
+                shownDialogs.add (d.title + " (" + d.message + ")");
+            ADD_FAILURE() << "no dialog \"" << title << "\"; shown: " << shownDialogs.joinIntoString (" | ");
             return {};
         }
         EXPECT_EQ (shown->message, message) << title;
