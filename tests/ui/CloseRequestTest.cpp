@@ -20,11 +20,7 @@ namespace UiTests
             const int quitsBefore = HostedTool::get().quitRequests;
             {
                 ProgrammingPause pause (c);
-
-                clickCheckForUpdates();
-                ASSERT_TRUE (GuiTest::waitForDialog ("New firmware available").has_value());
-                press ("New firmware available", "Upgrade");
-                ASSERT_TRUE (pause.waitUntilPaused()) << "the programming pass never began";
+                ASSERT_TRUE (upgradeUntilPaused (pause)) << "the programming pass never began";
 
                 auto& progressWindow = *GuiTest::onMessageThreadGet ([&] { return c.engine.getUpgrader().getAlertWindow(); });
                 const auto progressShown = GuiTest::onMessageThreadGet ([&] {

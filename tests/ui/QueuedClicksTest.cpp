@@ -80,10 +80,7 @@ namespace UiTests
         const int cutShortBefore = HostedTool::get().operationsCutShort;
         {
             ProgrammingPause pause (c);
-            clickCheckForUpdates();
-            ASSERT_TRUE (GuiTest::waitForDialog ("New firmware available").has_value());
-            press ("New firmware available", "Upgrade");
-            ASSERT_TRUE (pause.waitUntilPaused()) << "the programming pass never began";
+            ASSERT_TRUE (upgradeUntilPaused (pause)) << "the programming pass never began";
 
             // Asked for as a failed detection asks for it, it comes to run while the device is
             // being programmed.

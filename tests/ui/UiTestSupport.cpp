@@ -344,6 +344,15 @@ namespace UiTests
         return file;
     }
 
+    bool UiTest::upgradeUntilPaused (ProgrammingPause& pause)
+    {
+        clickCheckForUpdates();
+        if (! GuiTest::waitForDialog ("New firmware available").has_value())
+            return false;
+        press ("New firmware available", "Upgrade");
+        return pause.waitUntilPaused();
+    }
+
     void UiTest::expectUpdateRuns()
     {
         ASSERT_TRUE (GuiTest::waitForDialog (progressTitle).has_value()) << "no progress window";

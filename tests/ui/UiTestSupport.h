@@ -124,6 +124,10 @@ namespace UiTests
         // Publishes a release of a model with a few pages; returns the file.
         juce::MemoryBlock publish (int model, const juce::String& version);
 
+        // "Check for updates...", then "Upgrade" in the offer; true once the update is held at its
+        // first programmed page.
+        bool upgradeUntilPaused (ProgrammingPause& pause);
+
         // Runs the update to its end: the progress window comes and goes.
         void expectUpdateRuns();
         // The update starts without a question: the progress window is the only dialog shown,
