@@ -64,6 +64,11 @@ juce::String FirmwareUpdateApplication::normalWindowTitle()
     return getApplicationName() + " Tool (v" + getApplicationVersion() + ")";
 }
 
+MainComponent* FirmwareUpdateApplication::mainComponent() const
+{
+    return mainWindow != nullptr ? dynamic_cast<MainComponent*> (mainWindow->getContentComponent()) : nullptr;
+}
+
 void FirmwareUpdateApplication::restartInProcess()
 {
     // The old window takes every engine object with it (USB links, MIDI ports, progress window).
@@ -73,7 +78,7 @@ void FirmwareUpdateApplication::restartInProcess()
     mainWindow = std::make_unique<MainWindow> (getApplicationName());
     waitMilliseconds (200);
 
-    if (auto* component = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
+    if (auto* component = mainComponent())
     {
         component->restartedAfterError = true;
         component->checkButton.triggerClick();
@@ -94,10 +99,31 @@ void FirmwareUpdateApplication::systemRequestedQuit()
     quit();
 }
 
+void FirmwareUpdateApplication::requestRebuild()
+{
+    rebuildPending = true;
+    juce::MessageManager::callAsync ([] {
+        if (auto* app = dynamic_cast<FirmwareUpdateApplication*> (juce::JUCEApplication::getInstance()))
+            app->rebuildUnlessAnOperationRuns();
+    });
+}
+
+void FirmwareUpdateApplication::rebuildUnlessAnOperationRuns()
+{
+    rebuildPending = false;
+
+    // Deleting the window deletes the engine, and the engine stops its worker wherever it is: in the
+    // middle of erasing or programming, that leaves the device without firmware. Nothing starts an
+    // operation while a rebuild is pending; should one run all the same, the rebuild is dropped and
+    // the operation's result dialog stands in for the retry.
+    if (auto* component = mainComponent(); component != nullptr && component->engine.isOperationRunning())
+        return;
+
+    initialise (restartCommand);
+}
+
 void restartApplication()
 {
-    juce::MessageManager::callAsync ([] {
-        if (auto* app = juce::JUCEApplication::getInstance())
-            app->initialise (FirmwareUpdateApplication::restartCommand);
-    });
+    if (auto* app = dynamic_cast<FirmwareUpdateApplication*> (juce::JUCEApplication::getInstance()))
+        app->requestRebuild();
 }

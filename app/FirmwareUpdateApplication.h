@@ -1,6 +1,8 @@
 #pragma once
 #include <juce_gui_basics/juce_gui_basics.h>
 
+class MainComponent;
+
 // The application object: single instance, one fixed-size main window, the tool-version check at a
 // normal start, and the in-process restart after a failed detection.
 class FirmwareUpdateApplication : public juce::JUCEApplication
@@ -30,9 +32,18 @@ public:
     void anotherInstanceStarted (const juce::String& commandLine) override;
     void systemRequestedQuit() override;
 
+    // Rebuilds the main window in process once the handler that asks has returned (through
+    // restartApplication, after a failed detection), unless an operation runs by then.
+    void requestRebuild();
+    // From the request until the rebuild has run, or has been dropped because an operation ran.
+    bool isRebuildPending() const noexcept { return rebuildPending; }
+
 protected:
     // The title of the window of a normal start: name, " Tool (v", version, ")".
     juce::String normalWindowTitle();
+
+    // The main window's content; null without a window.
+    MainComponent* mainComponent() const;
 
     // Test hosts replace the window between cases.
     std::unique_ptr<MainWindow> mainWindow;
@@ -40,7 +51,11 @@ protected:
 private:
     void startNormally();
     void restartInProcess();
+    void rebuildUnlessAnOperationRuns();
+
+    bool rebuildPending = false;
 };
 
-// Queued by the main component after a failed detection: rebuilds the main window in process.
+// Asked for by the main component after a failed detection: the running application's
+// requestRebuild.
 void restartApplication();

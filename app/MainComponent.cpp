@@ -15,8 +15,8 @@ MainComponent::MainComponent()
     addAndMakeVisible (checkButton);
     addAndMakeVisible (closeButton);
 
-    checkButton.onLeftClick = [self = Self (this)] { if (self) self->onCheckForUpdates(); };
-    checkButton.onLoadOffline = [self = Self (this)] { if (self) self->onLoadOfflineFirmware(); };
+    checkButton.onLeftClick = unlessBusy (&MainComponent::onCheckForUpdates);
+    checkButton.onLoadOffline = unlessBusy (&MainComponent::onLoadOfflineFirmware);
     closeButton.onClick = [self = Self (this)] { if (self) self->onCloseRequested(); };
 
     setSize (width, height);
@@ -25,6 +25,20 @@ MainComponent::MainComponent()
 }
 
 MainComponent::~MainComponent() = default;
+
+std::function<void()> MainComponent::unlessBusy (void (MainComponent::*action)())
+{
+    return [self = Self (this), action] {
+        if (self != nullptr && ! self->isBusy())
+            (self.getComponent()->*action)();
+    };
+}
+
+bool MainComponent::isBusy() const
+{
+    const auto* app = dynamic_cast<FirmwareUpdateApplication*> (juce::JUCEApplication::getInstance());
+    return chooserOpen || engine.isOperationRunning() || (app != nullptr && app->isRebuildPending());
+}
 
 void MainComponent::paint (juce::Graphics& g)
 {

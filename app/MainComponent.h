@@ -16,6 +16,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
 #include <memory>
 
 class MainComponent : public juce::Component
@@ -43,6 +44,12 @@ public:
     // "Close" and the window's close request: asks the application to quit, unless an operation
     // runs.
     void onCloseRequested();
+
+    // The one gate for what "Check for updates..." and its menu entry start: while the file chooser
+    // is open, a rebuild of the window is pending or an operation runs, they start nothing, not
+    // even a detection. A click that reached the window while it was working is handled before
+    // what the click before it asked for (the rebuild, the chooser) has happened.
+    bool isBusy() const;
 
     void onFirmwareUpdateFinished (bool success, const juce::String& errorText);
     void onCustomClickUploadFinished (bool success, const juce::String& errorText);
@@ -79,6 +86,9 @@ private:
     // Dialog callbacks hold the component only weakly: a dialog can outlive the window that
     // opened it (the in-process restart rebuilds the window), and then its buttons do nothing.
     using Self = juce::Component::SafePointer<MainComponent>;
+
+    // A button action behind the gate.
+    std::function<void()> unlessBusy (void (MainComponent::*action)());
 
     void launchFileChooser();
     void holdForChooser (bool open);

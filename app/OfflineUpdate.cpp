@@ -65,7 +65,9 @@ void MainComponent::launchFileChooser()
 {
     // On this desktop the chooser is a program of its own (zenity or kdialog) and nothing is modal
     // while it is open: the window holds itself instead, so that no other flow starts meanwhile and
-    // overwrites what this one relies on, and no second chooser opens.
+    // overwrites what this one relies on. The buttons' gate keeps the menu entry from getting here
+    // while a chooser is open; the offline route's dialog does not pass that gate, and JUCE runs one
+    // chooser at a time.
     if (chooserOpen)
         return;
     holdForChooser (true);

@@ -98,12 +98,25 @@ namespace GuiTest::XServer
 
     bool pointerClick (juce::Point<int> at, int button)
     {
+        return pointerClicks ({ { at, button } });
+    }
+
+    bool pointerClicks (const std::vector<std::pair<juce::Point<int>, int>>& clicks)
+    {
         Connection c;
-        if (! hasTestExtension (c.display) || button < 1 || button > 5)
+        if (! hasTestExtension (c.display))
             return false;
-        XTestFakeMotionEvent (c.display, DefaultScreen (c.display), at.x, at.y, CurrentTime);
-        XTestFakeButtonEvent (c.display, (unsigned) button, True, CurrentTime);
-        XTestFakeButtonEvent (c.display, (unsigned) button, False, CurrentTime);
+        // All on one connection, flushed once by the round trip at the end: the server has the
+        // whole burst before the tool can read its first event.
+        const auto screen = DefaultScreen (c.display);
+        for (const auto& [at, button] : clicks)
+        {
+            if (button < 1 || button > 5)
+                return false;
+            XTestFakeMotionEvent (c.display, screen, at.x, at.y, CurrentTime);
+            XTestFakeButtonEvent (c.display, (unsigned) button, True, CurrentTime);
+            XTestFakeButtonEvent (c.display, (unsigned) button, False, CurrentTime);
+        }
         XSync (c.display, False);
         return true;
     }

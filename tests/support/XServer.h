@@ -5,6 +5,9 @@
 // thread and from a process other than the tool's.
 #include <juce_graphics/juce_graphics.h>
 
+#include <utility>
+#include <vector>
+
 namespace GuiTest::XServer
 {
     // An X window id (JUCE's ComponentPeer::getNativeHandle on this system).
@@ -21,6 +24,14 @@ namespace GuiTest::XServer
     // Moves the pointer there and clicks the button (1 left, 3 right). Returns once the server has
     // handled the click.
     bool pointerClick (juce::Point<int> at, int button = 1);
+
+    // Clicks at each point with its button (1 left, 3 right), one after the other, as one burst of
+    // real pointer input: the server has all of it before the tool reads the first event. JUCE
+    // handles the X events it has before the messages their handlers posted, so each click of the
+    // burst is handled before what an earlier one asked for through the message loop (a double
+    // click whose first press sets the window working, a click queued behind a menu entry). Returns
+    // once the server has handled them.
+    bool pointerClicks (const std::vector<std::pair<juce::Point<int>, int>>& clicks);
 
     // Moves the pointer there. Returns once the server has handled the move.
     bool movePointer (juce::Point<int> at);

@@ -27,6 +27,8 @@ namespace UiTests
         static HostedTool& get();
 
         std::atomic<int> restarts { 0 };
+        // Rebuilds that took a running operation with the window (and the engine with it).
+        std::atomic<int> operationsCutShort { 0 };
         std::atomic<int> quitRequests { 0 };
         std::atomic<int> toolVersionRequestsAtStart { -1 };
 

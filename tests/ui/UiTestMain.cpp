@@ -20,7 +20,11 @@ namespace UiTests
         if (std::exchange (started, true))
         {
             ++restarts;
+            const juce::Component::SafePointer<MainComponent> before (component());
+            const bool operationRan = before != nullptr && before->engine.isOperationRunning();
             FirmwareUpdateApplication::initialise (commandLine);
+            if (operationRan && before == nullptr)
+                ++operationsCutShort;
             return;
         }
 
@@ -67,7 +71,7 @@ namespace UiTests
 
     MainComponent* HostedTool::component() const
     {
-        return mainWindow == nullptr ? nullptr : dynamic_cast<MainComponent*> (mainWindow->getContentComponent());
+        return mainComponent();
     }
 
     HostedTool& HostedTool::get()

@@ -127,7 +127,11 @@ namespace UiTests
     {
         const auto all = launches();
         ASSERT_FALSE (all.empty()) << "no file dialog was opened";
-        const auto& open = all.back();
+        choose (all.back(), file);
+    }
+
+    void FileDialogStandIn::choose (const Launch& open, const juce::File& file)
+    {
         {
             std::lock_guard<std::mutex> guard (lock);
             ASSERT_TRUE (answered.insert (open.processId).second) << "the file dialog was answered already";
@@ -180,8 +184,11 @@ namespace UiTests
     {
         GuiTest::onMessageThread ([] {
             HostedTool::get().openWindow();
-            // The simulated device switches modes within milliseconds.
-            HostedTool::get().component()->engine.getUpgrader().modeSwitchPollMs = 10;
+            // The simulated device switches modes within milliseconds, but the tool sees its USB-MIDI
+            // ports come back only once its message loop has refreshed the port lists: on a busy
+            // machine that can take longer than 30 polls of 10 ms, and the update then fails to
+            // reconnect. 30 polls of 100 ms leave it three seconds.
+            HostedTool::get().component()->engine.getUpgrader().modeSwitchPollMs = 100;
         });
         EXPECT_TRUE (GuiTest::waitUntil ([] {
             return GuiTest::onMessageThreadGet ([] {
@@ -207,6 +214,49 @@ namespace UiTests
             if (auto* c = desktop.getComponent (i); c->getName() == "menu" && c->isVisible())
                 return c;
         return nullptr;
+    }
+
+    ProgrammingPause::ProgrammingPause (MainComponent& c) : component (&c)
+    {
+        GuiTest::onMessageThread ([this] {
+            auto& upgrader = component->engine.getUpgrader();
+            upgrader.statusObserver = [state = state] (const juce::String& text) {
+                state->programming = text.startsWith ("Updating device firmware");
+            };
+            upgrader.progressObserver = [state = state, &upgrader] (double progress) {
+                if (state->programming && progress > 0.0 && ! state->paused.exchange (true))
+                    while (! state->resume.wait (20) && ! upgrader.threadShouldExit()) {}
+            };
+        });
+    }
+
+    ProgrammingPause::~ProgrammingPause()
+    {
+        state->resume.signal();
+        const auto running = [this] {
+            return GuiTest::onMessageThreadGet ([this] { return component != nullptr && component->engine.isOperationRunning(); });
+        };
+        if (! GuiTest::waitUntil ([&] { return ! running(); }, 120000))
+        {
+            ADD_FAILURE() << "the update did not end; its observers stay in place";
+            return;
+        }
+        GuiTest::onMessageThread ([this] {
+            if (component == nullptr)
+                return;
+            component->engine.getUpgrader().statusObserver = nullptr;
+            component->engine.getUpgrader().progressObserver = nullptr;
+        });
+    }
+
+    bool ProgrammingPause::waitUntilPaused() const
+    {
+        return GuiTest::waitUntil ([this] { return state->paused.load(); }, 60000);
+    }
+
+    void ProgrammingPause::release()
+    {
+        state->resume.signal();
     }
 
     void UiTest::click (juce::Component& target, bool rightButton)
@@ -306,6 +356,15 @@ namespace UiTests
         return file;
     }
 
+    bool UiTest::upgradeUntilPaused (ProgrammingPause& pause)
+    {
+        clickCheckForUpdates();
+        if (! GuiTest::waitForDialog ("New firmware available").has_value())
+            return false;
+        press ("New firmware available", "Upgrade");
+        return pause.waitUntilPaused();
+    }
+
     void UiTest::expectUpdateRuns()
     {
         ASSERT_TRUE (GuiTest::waitForDialog (progressTitle).has_value()) << "no progress window";
@@ -323,6 +382,18 @@ namespace UiTests
         for (const auto& d : GuiTest::visibleDialogs())
             EXPECT_EQ (d.title, progressTitle);
         expectUpdateRuns();
+    }
+
+    void UiTest::expectFlashHolds (const SimulatedDevice& device, const Testing::FirmwareFileBuilder& release)
+    {
+        std::set<std::uint32_t> releasePages;
+        for (const auto& page : release.pages())
+            releasePages.insert (page.pageWord & 0x7FFFFFFFu);
+        std::set<std::uint32_t> flashPages;
+        for (const auto& [number, words] : device.flashPages())
+            flashPages.insert (number);
+        EXPECT_EQ (flashPages, releasePages);
+        EXPECT_EQ (device.firmwareCode(), Testing::versionCodeOf (release.versionText()));
     }
 
     juce::String UiTest::clipboardText()

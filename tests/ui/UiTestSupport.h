@@ -9,6 +9,7 @@
 #include "tests/service/FirmwareService.h"
 #include "tests/ui/UiTestHost.h"
 
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -61,6 +62,8 @@ namespace UiTests
         bool waitForLaunch (size_t count) const;
         // Picks a file in the dialog opened last (the empty juce::File cancels it).
         void choose (const juce::File& file);
+        // Picks a file in this dialog; one that has been ended meanwhile never answers.
+        void choose (const Launch& dialog, const juce::File& file);
 
     private:
         juce::File folder;
@@ -76,6 +79,31 @@ namespace UiTests
 
     // The popup menu on screen, if one is (message thread only).
     juce::Component* popupMenuWindow();
+
+    // Holds the worker of the window's engine once it has programmed its first page, until released
+    // or told to stop.
+    class ProgrammingPause
+    {
+    public:
+        explicit ProgrammingPause (MainComponent& c);
+        ~ProgrammingPause();
+
+        bool waitUntilPaused() const;
+        void release();
+
+    private:
+        // Shared with the observers, which run on the worker: they stay valid until taken off,
+        // and they are taken off only once the operation has ended, so that a failed assertion
+        // ending a test early never races the worker.
+        struct State
+        {
+            std::atomic<bool> programming { false }, paused { false };
+            juce::WaitableEvent resume { true };
+        };
+
+        juce::Component::SafePointer<MainComponent> component;
+        std::shared_ptr<State> state = std::make_shared<State>();
+    };
 
     class UiTest : public UpgraderTest
     {
@@ -107,11 +135,18 @@ namespace UiTests
         // Publishes a release of a model with a few pages; returns the file.
         juce::MemoryBlock publish (int model, const juce::String& version);
 
+        // "Check for updates...", then "Upgrade" in the offer; true once the update is held at its
+        // first programmed page.
+        bool upgradeUntilPaused (ProgrammingPause& pause);
+
         // Runs the update to its end: the progress window comes and goes.
         void expectUpdateRuns();
         // The update starts without a question: the progress window is the only dialog shown,
         // then the update runs to its end.
         void expectUpdateStartsUnasked();
+
+        // The device's flash holds the release's pages, and the device reports the release's version.
+        static void expectFlashHolds (const SimulatedDevice& device, const Testing::FirmwareFileBuilder& release);
 
         // The clipboard's text as another program reads it.
         static juce::String clipboardText();

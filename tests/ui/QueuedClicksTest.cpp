@@ -1,0 +1,189 @@
+// Clicks that reach the tool together while an earlier one keeps it busy: this desktop's JUCE
+// handles every pending X event before the messages its handlers posted, so a queued click runs
+// before the window rebuild or the menu action that the click before it asked for. Nothing it
+// starts may outlast the window, cut an update short, or open a second file dialog.
+#include "engine/Settings.h"
+#include "tests/support/XServer.h"
+#include "tests/ui/UiTestSupport.h"
+
+namespace UiTests
+{
+    namespace
+    {
+        std::uint16_t code (const juce::String& version) { return Testing::versionCodeOf (version); }
+
+        juce::Point<int> screenCentreOf (juce::Component& c)
+        {
+            return GuiTest::onMessageThreadGet ([&] { return c.getScreenBounds().getCentre(); });
+        }
+    }
+
+    class QueuedClicksTest : public UiTest
+    {
+    protected:
+        int requestsFor (const std::function<bool (const Testing::RecordedRequest&)>& matches) const
+        {
+            const auto all = service.requests();
+            return (int) std::count_if (all.begin(), all.end(), matches);
+        }
+    };
+
+    TEST_F (QueuedClicksTest, DoubleClickWhoseFirstCheckFailsLeavesTheUpdateToTheRebuiltWindow)
+    {
+        // Firmware without the USB vendor interface is reached over USB-MIDI. Still busy, it leaves
+        // the first detection's two identity queries unanswered, so that the window is rebuilt;
+        // from then on it answers that it holds no valid firmware, which a check installs at once.
+        auto setup = setupFor (ostrel2, 0xFFFF, DeviceMode::normal);
+        const auto ids = Settings::supportedUsbDevices()[1];
+        setup.normalLayout = Sim::midiOnlyUsbLayout (ids.vendorId, ids.productId);
+        MidiBehaviour busyAtFirst;
+        busyAtFirst.unansweredQueries = 2;
+        auto& device = plugIn (setup, Reach::usbAndMidi, busyAtFirst);
+        const auto release = Testing::FirmwareFileBuilder (ostrel2, "4.6").withPages (4, 8);
+        service.publish (ostrel2, "4.6", release.build());
+        auto& first = openWindow();
+        const int restartsBefore = HostedTool::get().restarts;
+        const int cutShortBefore = HostedTool::get().operationsCutShort;
+
+        // Both presses reach the tool while the first detection waits for the device. The tool has
+        // seen the pointer on the button first, so that neither press is lost.
+        ASSERT_TRUE (GuiTest::waitUntilEarlierEventsHandled (first.checkButton));
+        const auto button = screenCentreOf (first.checkButton);
+        const auto window = GuiTest::windowIdOf (first);
+        ASSERT_TRUE (GuiTest::XServer::pointerClicks ({ { button, 1 }, { button, 1 } }));
+
+        // One rebuild, whose own check installs the release; the second press started nothing.
+        ASSERT_TRUE (GuiTest::waitWhileWaking (window, [&] { return HostedTool::get().restarts == restartsBefore + 1; }));
+        expectUpdateRuns();
+        expectDialog ("Firmware update successful", "Your Ostrel II has been successfully updated to FW 4.6.",
+                      Icon::InfoIcon, { "Close" });
+        const auto shown = settledDialogs();
+        ASSERT_EQ (shown.size(), 1u) << "a dialog of the old window was left";
+        EXPECT_EQ (HostedTool::get().restarts, restartsBefore + 1);
+        EXPECT_EQ (HostedTool::get().operationsCutShort, cutShortBefore) << "the rebuild stopped an update";
+        expectFlashHolds (device, release);
+        EXPECT_EQ (midi.requestCount (device, MidiRequest::enterBootloader), 1);
+
+        // One check (its list) and one update (the list again, the file and the report).
+        EXPECT_EQ (requestsFor ([] (auto& r) { return r.path == "/" && r.query == "deviceid=16"; }), 2)
+            << "the second press ran a check of its own";
+        EXPECT_EQ (requestsFor ([] (auto& r) { return r.path == Testing::FirmwareService::firmwarePath (ostrel2, "4.6"); }), 1);
+        EXPECT_EQ (requestsFor ([] (auto& r) { return r.path == "/stats.php"; }), 1);
+    }
+
+    TEST_F (QueuedClicksTest, RebuildThatFindsAnUpdateRunningIsDroppedAndTheUpdateEnds)
+    {
+        auto& device = plugInNormal (ostrel2, code ("4.5"));
+        const auto release = Testing::FirmwareFileBuilder (ostrel2, "4.6").withPages (4, 8);
+        service.publish (ostrel2, "4.6", release.build());
+        auto& c = openWindow();
+        const int restartsBefore = HostedTool::get().restarts;
+        const int cutShortBefore = HostedTool::get().operationsCutShort;
+        {
+            ProgrammingPause pause (c);
+            ASSERT_TRUE (upgradeUntilPaused (pause)) << "the programming pass never began";
+
+            // Asked for as a failed detection asks for it, it comes to run while the device is
+            // being programmed.
+            GuiTest::onMessageThread ([] { restartApplication(); });
+            GuiTest::settle();
+            pause.release();
+            expectUpdateRuns();
+        }
+        expectDialog ("Firmware update successful", "Your Ostrel II has been successfully updated to FW 4.6.",
+                      Icon::InfoIcon, { "Close" });
+        EXPECT_EQ (&component(), &c) << "the window was rebuilt";
+        EXPECT_EQ (HostedTool::get().restarts, restartsBefore);
+        EXPECT_EQ (HostedTool::get().operationsCutShort, cutShortBefore) << "the rebuild stopped the update";
+        expectFlashHolds (device, release);
+
+        // The dropped rebuild holds nothing back: the window checks again.
+        press ("Firmware update successful", "Close");
+        clickCheckForUpdates();
+        expectDialog ("Up to date", "Your Ostrel II already has the latest firmware.\n\nCurrent firmware version: FW 4.6",
+                      Icon::InfoIcon, { "See Changelog", "Close" });
+    }
+
+    TEST_F (QueuedClicksTest, MenuEntryChosenWhileTheFileDialogIsOpenStartsNothing)
+    {
+        auto& device = plugInNormal (ostrel2, code ("4.5"));
+        const auto file = Testing::FirmwareFileBuilder (ostrel2, "4.6").withPages (4, 8).writeInto (folder);
+        auto& c = openWindow();
+        auto dialogs = fileDialogs().launches().size();
+        const auto chooserOpen = [&] { return GuiTest::onMessageThreadGet ([&] { return c.chooserOpen; }); };
+
+        // "Load offline firmware" shows nothing when it starts nothing: count its runs.
+        std::atomic<int> entryRuns { 0 };
+        GuiTest::onMessageThread ([&] {
+            c.checkButton.onLoadOffline = [&entryRuns, action = c.checkButton.onLoadOffline] {
+                ++entryRuns;
+                action();
+            };
+        });
+
+        // The entry of one menu and a right click on the button, queued together: the entry's click
+        // closes its menu and posts the entry's action, the right click (handled before that action)
+        // opens a second menu, then the action detects the device and opens the file dialog. Then
+        // the second menu's entry. A menu closes itself when it finds no window of the tool focused
+        // (on a bare X server right after it opened, at times) and takes no choice in its first
+        // 250 ms: as a user would, start over until both entries have been chosen.
+        std::size_t heardBeforeSecondEntry = 0;
+        FileDialogStandIn::Launch opened;
+        for (int attempt = 0; attempt < 5 && entryRuns < 2; ++attempt)
+        {
+            entryRuns = 0;
+            click (c.checkButton, true);
+            juce::Component* menu = nullptr;
+            if (! GuiTest::waitUntil ([&] {
+                    menu = GuiTest::onMessageThreadGet ([] { return popupMenuWindow(); });
+                    return menu != nullptr;
+                }, 5000)
+                || ! GuiTest::waitUntilOnScreen (*menu))
+                continue;
+            // Older than 250 ms, the menu takes the choice.
+            juce::Thread::sleep (300);
+            ASSERT_TRUE (GuiTest::XServer::pointerClicks ({ { screenCentreOf (*menu), 1 }, { screenCentreOf (c.checkButton), 3 } }));
+            // The entry's action, posted while the clicks were handled, has run after these rounds
+            // (when the gesture took).
+            GuiTest::waitWhileWaking (GuiTest::windowIdOf (c), [&] { return entryRuns > 0; }, 5000);
+            GuiTest::settle();
+
+            auto* secondMenu = GuiTest::onMessageThreadGet ([] { return popupMenuWindow(); });
+            if (entryRuns == 1 && chooserOpen() && secondMenu != nullptr)
+            {
+                ASSERT_TRUE (fileDialogs().waitForLaunch (dialogs + 1));
+                opened = fileDialogs().launches()[dialogs];
+                heardBeforeSecondEntry = device.receivedCommands().size();
+                GuiTest::clickUntil (*secondMenu, [] { return GuiTest::onMessageThreadGet ([] { return popupMenuWindow() == nullptr; }); });
+                GuiTest::settle();
+                if (entryRuns == 2)
+                    break;
+            }
+
+            // Undo what took: a menu left open, an open file dialog.
+            GuiTest::onMessageThread ([] { juce::PopupMenu::dismissAllActiveMenus(); });
+            if (chooserOpen())
+            {
+                ASSERT_TRUE (fileDialogs().waitForLaunch (++dialogs));
+                pickInFileDialog ({});
+            }
+        }
+        ASSERT_EQ (entryRuns, 2) << "the gesture never took";
+
+        // The second entry started nothing: no detection, no second file dialog, no dialog.
+        EXPECT_EQ (device.receivedCommands().size(), heardBeforeSecondEntry) << "a second detection ran";
+        EXPECT_EQ (fileDialogs().launches().size(), dialogs + 1) << "a second file dialog opened";
+        EXPECT_TRUE (settledDialogs().empty());
+        EXPECT_TRUE (chooserOpen());
+
+        // The dialog that opened first goes on as if nothing had happened (a second chooser would
+        // have ended it).
+        fileDialogs().choose (opened, file);
+        expectDialog ("Loading offline firmware",
+                      "Your Ostrel II is currently on FW 4.5. This file is FW 4.6.\n\nAre you sure you want to load this firmware?",
+                      Icon::InfoIcon, { "Upgrade to FW 4.6", "See Changelog", "Close" });
+        EXPECT_FALSE (chooserOpen());
+        press ("Loading offline firmware", "Close");
+        EXPECT_EQ (device.firmwareCode(), code ("4.5"));
+    }
+}
