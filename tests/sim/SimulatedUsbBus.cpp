@@ -173,6 +173,9 @@ namespace Brevalt::Sim
         std::string sysPath;
         std::string devNode;
         UMockdevIoctlBase* handler = nullptr;
+        // The handler answers at the node's path until a later arrival takes the device number
+        // (under the testbed lock).
+        bool handlerAttached = false;
         bool gone = false;
         std::uint8_t activeConfiguration = 0;
         std::map<UMockdevIoctlClient*, std::set<unsigned>> claims;
@@ -268,7 +271,8 @@ namespace Brevalt::Sim
         {
             if (presence->handler == nullptr)
                 continue;
-            umockdev_testbed_detach_ioctl (impl->testbed, presence->devNode.c_str(), nullptr);
+            if (presence->handlerAttached)
+                umockdev_testbed_detach_ioctl (impl->testbed, presence->devNode.c_str(), nullptr);
             g_signal_handlers_disconnect_by_data (presence->handler, presence.get());
             for (auto& urb : presence->urbs)
                 Impl::releaseUrb (urb);
@@ -474,6 +478,21 @@ namespace Brevalt::Sim
         // The handler is attached before the device is added, since adding it announces it: a
         // program that opens the node at once must meet the device's usbfs side, not the plain file
         // under it (whose ioctls fail with ENOTTY, an I/O error to libusb).
+        // A departed device's handler keeps answering those who still hold its node until its
+        // number comes round again: now. (Not under the state lock, which the handler may be
+        // waiting for.)
+        Presence* earlier = nullptr;
+        {
+            std::lock_guard<std::mutex> guard (stateMutex);
+            for (auto& candidate : presences)
+                if (candidate->handlerAttached && candidate->devNode == presence->devNode)
+                    earlier = candidate.get();
+        }
+        if (earlier != nullptr)
+        {
+            umockdev_testbed_detach_ioctl (testbed, earlier->devNode.c_str(), nullptr);
+            earlier->handlerAttached = false;
+        }
         GError* error = nullptr;
         if (! umockdev_testbed_attach_ioctl (testbed, presence->devNode.c_str(), presence->handler, &error))
         {
@@ -481,6 +500,7 @@ namespace Brevalt::Sim
             g_clear_error (&error);
             throw std::runtime_error ("simulated USB bus: ioctl handler not attached: " + message);
         }
+        presence->handlerAttached = true;
         if (! umockdev_testbed_add_from_string (testbed, description.c_str(), &error))
         {
             std::string message = error != nullptr ? error->message : "unknown";
@@ -518,8 +538,9 @@ namespace Brevalt::Sim
         umockdev_testbed_uevent (testbed, presence.sysPath.c_str(), "remove");
         umockdev_testbed_remove_device (testbed, presence.sysPath.c_str());
         ::unlink (nodeFile (presence).c_str());
-        // Its device number goes to a later arrival, whose node needs a handler of its own.
-        umockdev_testbed_detach_ioctl (testbed, presence.devNode.c_str(), nullptr);
+        // The handler stays: a program may still hold the node and ask of it, and is answered
+        // ENODEV as the kernel answers for an unplugged device. Taking the handler away would end
+        // that program's connection to it, which umockdev's preload answers by aborting.
     }
 
     // ---- who may open a node ---------------------------------------------------------------------

@@ -4,6 +4,10 @@
 
 #include <libusb.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace Brevalt::UsbTests
 {
     namespace
@@ -367,6 +371,41 @@ namespace Brevalt::UsbTests
         ASSERT_TRUE (device.waitForMode (DeviceMode::bootloader, 2000ms));
         ASSERT_TRUE (eventually ([&] { return link->connectBootloader() == LinkStatuses::ok; }));
         EXPECT_EQ (link->sendCommand (0x10, reply), LinkStatuses::ok);
+    }
+
+    // A program can find a device and open its node in the very moment the device leaves the bus:
+    // it then holds a node of a device that is gone, and hears so from every request.
+    TEST_F (UsbLinkTest, ADeviceThatLeavesWhileItIsBeingOpenedIsGoneForTheLink)
+    {
+        auto& device = plugInBootloader();
+        auto link = makeBootloaderLink();
+        std::atomic<bool> done { false };
+        std::atomic<int> exchanges { 0 };
+        std::thread opener ([&] {
+            while (! done)
+            {
+                std::uint32_t reply = 0;
+                if (link->connectBootloader() == LinkStatuses::ok)
+                {
+                    const auto status = link->sendCommand (0x10, reply);
+                    EXPECT_TRUE (status == LinkStatuses::ok || status == LinkStatuses::deviceGone) << (int) status;
+                    ++exchanges;
+                }
+                link->disconnect();
+            }
+        });
+        for (int round = 0; round < 150; ++round)
+        {
+            device.unplug();
+            std::this_thread::sleep_for (std::chrono::milliseconds (round % 7));
+            device.plugIn (DeviceMode::bootloader);
+            std::this_thread::sleep_for (std::chrono::milliseconds (round % 5));
+        }
+        done = true;
+        opener.join();
+        EXPECT_GT (exchanges.load(), 0);
+
+        destroyLink (link);
     }
 
     TEST_F (UsbLinkTest, AnExchangeOnALinkThatIsNotConnectedChangesNothingButTheCommand)
