@@ -149,12 +149,13 @@ namespace UiTests
             GuiTest::settle();
 
             auto* secondMenu = GuiTest::onMessageThreadGet ([] { return popupMenuWindow(); });
+            const auto secondSeenAt = juce::Time::getMillisecondCounter();
             if (entryRuns == 1 && chooserOpen() && secondMenu != nullptr)
             {
                 ASSERT_TRUE (fileDialogs().waitForLaunch (dialogs + 1));
                 opened = fileDialogs().launches()[dialogs];
                 heardBeforeSecondEntry = device.receivedCommands().size();
-                GuiTest::clickUntil (*secondMenu, [] { return GuiTest::onMessageThreadGet ([] { return popupMenuWindow() == nullptr; }); });
+                chooseMenuEntry (*secondMenu, secondSeenAt);
                 GuiTest::settle();
                 if (entryRuns == 2)
                     break;

@@ -216,6 +216,15 @@ namespace UiTests
         return nullptr;
     }
 
+    bool chooseMenuEntry (juce::Component& menu, juce::uint32 seenAt)
+    {
+        constexpr juce::uint32 menuIgnoresChoicesForMs = 250, margin = 50;
+        const auto takesChoices = seenAt + menuIgnoresChoicesForMs + margin;
+        if (const auto now = juce::Time::getMillisecondCounter(); now < takesChoices)
+            juce::Thread::sleep ((int) (takesChoices - now));
+        return GuiTest::clickUntil (menu, [] { return GuiTest::onMessageThreadGet ([] { return popupMenuWindow() == nullptr; }); });
+    }
+
     ProgrammingPause::ProgrammingPause (MainComponent& c) : component (&c)
     {
         GuiTest::onMessageThread ([this] {
@@ -268,9 +277,8 @@ namespace UiTests
     {
         // The menu closes again by itself when it finds no window of the tool focused, which on a
         // bare X server (focus falls back to the root window when a focused window goes away) can
-        // happen right after it opened; and it ignores a click on its entry that comes too soon. As
-        // a user would, right-click again until the entry has been chosen: the window then detects
-        // the device and holds itself for the chooser.
+        // happen right after it opened. As a user would, right-click again until the entry has been
+        // chosen: the window then detects the device and holds itself for the chooser.
         const auto before = fileDialogs().launches().size();
         const auto chooserOpen = [this] { return GuiTest::onMessageThreadGet ([this] { return component().chooserOpen; }); };
         for (int attempt = 0; attempt < 5 && ! chooserOpen(); ++attempt)
@@ -282,6 +290,7 @@ namespace UiTests
                     return menu != nullptr;
                 }, 5000))
                 continue;
+            const auto seenAt = juce::Time::getMillisecondCounter();
 
             const auto entries = GuiTest::onMessageThreadGet ([] {
                 juce::StringArray texts;
@@ -293,7 +302,7 @@ namespace UiTests
             });
             EXPECT_EQ (entries, juce::StringArray { RefreshButton::loadOfflineEntry });
 
-            GuiTest::clickUntil (*menu, [] { return GuiTest::onMessageThreadGet ([] { return popupMenuWindow() == nullptr; }); });
+            chooseMenuEntry (*menu, seenAt);
             // The entry's action comes through the message loop once the menu has closed.
             GuiTest::settle();
         }

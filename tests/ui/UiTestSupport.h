@@ -80,6 +80,12 @@ namespace UiTests
     // The popup menu on screen, if one is (message thread only).
     juce::Component* popupMenuWindow();
 
+    // Clicks the entry of a one-entry menu, first seen on screen at `seenAt` (the millisecond
+    // counter), until the menu has closed. A menu takes no choice in its first 250 ms (so that the
+    // release of the click that opened it chooses nothing): the first click waits until the menu is
+    // surely older than that, since clicks sent faster than a hand could would all fall inside it.
+    bool chooseMenuEntry (juce::Component& menu, juce::uint32 seenAt);
+
     // Holds the worker of the window's engine once it has programmed its first page, until released
     // or told to stop.
     class ProgrammingPause
