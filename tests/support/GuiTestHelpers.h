@@ -22,8 +22,10 @@ namespace GuiTest
     }
 
     // Polls the condition (evaluated on the calling thread) every 20 ms until it holds or the
-    // time-out passes; returns whether it held.
-    bool waitUntil (std::function<bool()> condition, int timeoutMs = 10000);
+    // time-out passes; returns whether it held. The default is generous: on a shared two-core
+    // machine under load, starting a helper program alone (the browser, the file dialog) has taken
+    // over ten seconds. Waiting longer costs nothing when the condition comes.
+    bool waitUntil (std::function<bool()> condition, int timeoutMs = 30000);
 
     // What a user sees of a message box.
     struct DialogView
@@ -38,7 +40,7 @@ namespace GuiTest
     std::vector<DialogView> visibleDialogs();
 
     // Waits for a message box with this title; empty when none appears in time.
-    std::optional<DialogView> waitForDialog (const juce::String& title, int timeoutMs = 10000);
+    std::optional<DialogView> waitForDialog (const juce::String& title, int timeoutMs = 30000);
 
     // Presses the button with this text in the message box with this title (as a click would).
     // Returns false when there is no such box or button.
