@@ -395,7 +395,9 @@ namespace Brevalt::MidiTests
         ASSERT_TRUE (query (*link).succeeded);
         ASSERT_TRUE (link->isLegacyFirmware());
 
+        // The device's sequencer client goes a moment after the device, as the kernel's does.
         device.unplug();
+        ASSERT_TRUE (device.waitForMode (DeviceMode::absent, 10000ms));
         link->refreshDeviceLists();
         EXPECT_FALSE (link->connect());
         EXPECT_FALSE (link->isLegacyFirmware());
