@@ -46,9 +46,11 @@ namespace UiTests
         return lines;
     }
 
-    bool RecordingBrowser::waitForLink (const juce::String& link) const
+    testing::AssertionResult RecordingBrowser::waitForLink (const juce::String& link) const
     {
-        return GuiTest::waitUntil ([&] { return openedLinks().contains (link); });
+        if (GuiTest::waitUntil ([&] { return openedLinks().contains (link); }))
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "not opened: " << link << "; opened: [" << openedLinks().joinIntoString (", ") << "]";
     }
 
     void RecordingBrowser::clear()

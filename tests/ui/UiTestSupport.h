@@ -31,8 +31,8 @@ namespace UiTests
         RecordingBrowser();
         ~RecordingBrowser();
         juce::StringArray openedLinks() const;
-        // Waits until this address was opened; false when it was not within the time-out.
-        bool waitForLink (const juce::String& link) const;
+        // Waits until this address was opened; a failure names the addresses that were.
+        testing::AssertionResult waitForLink (const juce::String& link) const;
         void clear();
 
     private:
