@@ -132,30 +132,24 @@ namespace UiTests
         for (int attempt = 0; attempt < 5 && entryRuns < 2; ++attempt)
         {
             entryRuns = 0;
-            click (c.checkButton, true);
-            juce::Component* menu = nullptr;
-            if (! GuiTest::waitUntil ([&] {
-                    menu = GuiTest::onMessageThreadGet ([] { return popupMenuWindow(); });
-                    return menu != nullptr;
-                }, 5000)
-                || ! GuiTest::waitUntilOnScreen (*menu))
+            const auto menu = rightClickForMenu();
+            if (menu.window == nullptr)
                 continue;
-            // Older than 250 ms, the menu takes the choice.
-            juce::Thread::sleep (300);
-            ASSERT_TRUE (GuiTest::XServer::pointerClicks ({ { screenCentreOf (*menu), 1 }, { screenCentreOf (c.checkButton), 3 } }));
+            waitUntilMenuTakesChoices (menu);
+            ASSERT_TRUE (GuiTest::XServer::pointerClicks ({ { screenCentreOf (*menu.window), 1 }, { screenCentreOf (c.checkButton), 3 } }));
             // The entry's action, posted while the clicks were handled, has run after these rounds
             // (when the gesture took).
             GuiTest::waitWhileWaking (GuiTest::windowIdOf (c), [&] { return entryRuns > 0; }, 5000);
             GuiTest::settle();
 
-            auto* secondMenu = GuiTest::onMessageThreadGet ([] { return popupMenuWindow(); });
-            const auto secondSeenAt = juce::Time::getMillisecondCounter();
-            if (entryRuns == 1 && chooserOpen() && secondMenu != nullptr)
+            const ShownMenu secondMenu { GuiTest::onMessageThreadGet ([] { return popupMenuWindow(); }),
+                                         juce::Time::getMillisecondCounter() };
+            if (entryRuns == 1 && chooserOpen() && secondMenu.window != nullptr)
             {
                 ASSERT_TRUE (fileDialogs().waitForLaunch (dialogs + 1));
                 opened = fileDialogs().launches()[dialogs];
                 heardBeforeSecondEntry = device.receivedCommands().size();
-                chooseMenuEntry (*secondMenu, secondSeenAt);
+                chooseMenuEntry (secondMenu);
                 GuiTest::settle();
                 if (entryRuns == 2)
                     break;

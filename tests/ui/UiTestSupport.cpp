@@ -218,13 +218,18 @@ namespace UiTests
         return nullptr;
     }
 
-    bool chooseMenuEntry (juce::Component& menu, juce::uint32 seenAt)
+    void waitUntilMenuTakesChoices (const ShownMenu& menu)
     {
         constexpr juce::uint32 menuIgnoresChoicesForMs = 250, margin = 50;
-        const auto takesChoices = seenAt + menuIgnoresChoicesForMs + margin;
+        const auto takesChoices = menu.seenAt + menuIgnoresChoicesForMs + margin;
         if (const auto now = juce::Time::getMillisecondCounter(); now < takesChoices)
             juce::Thread::sleep ((int) (takesChoices - now));
-        return GuiTest::clickUntil (menu, [] { return GuiTest::onMessageThreadGet ([] { return popupMenuWindow() == nullptr; }); });
+    }
+
+    bool chooseMenuEntry (const ShownMenu& menu)
+    {
+        waitUntilMenuTakesChoices (menu);
+        return GuiTest::clickUntil (*menu.window, [] { return GuiTest::onMessageThreadGet ([] { return popupMenuWindow() == nullptr; }); });
     }
 
     ProgrammingPause::ProgrammingPause (MainComponent& c) : component (&c)
@@ -285,14 +290,9 @@ namespace UiTests
         const auto chooserOpen = [this] { return GuiTest::onMessageThreadGet ([this] { return component().chooserOpen; }); };
         for (int attempt = 0; attempt < 5 && ! chooserOpen(); ++attempt)
         {
-            click (component().checkButton, true);
-            juce::Component* menu = nullptr;
-            if (! GuiTest::waitUntil ([&] {
-                    menu = GuiTest::onMessageThreadGet ([] { return popupMenuWindow(); });
-                    return menu != nullptr;
-                }, 5000))
+            const auto menu = rightClickForMenu();
+            if (menu.window == nullptr)
                 continue;
-            const auto seenAt = juce::Time::getMillisecondCounter();
 
             const auto entries = GuiTest::onMessageThreadGet ([] {
                 juce::StringArray texts;
@@ -304,12 +304,28 @@ namespace UiTests
             });
             EXPECT_EQ (entries, juce::StringArray { RefreshButton::loadOfflineEntry });
 
-            chooseMenuEntry (*menu, seenAt);
+            chooseMenuEntry (menu);
             // The entry's action comes through the message loop once the menu has closed.
             GuiTest::settle();
         }
         ASSERT_TRUE (chooserOpen()) << "\"Load offline firmware\" was never chosen";
         ASSERT_TRUE (fileDialogs().waitForLaunch (before + 1)) << "no file dialog";
+    }
+
+    ShownMenu UiTest::rightClickForMenu()
+    {
+        click (component().checkButton, true);
+        ShownMenu menu;
+        if (GuiTest::waitUntil ([&] {
+                menu.window = GuiTest::onMessageThreadGet ([] { return popupMenuWindow(); });
+                return menu.window != nullptr;
+            }, 5000))
+        {
+            menu.seenAt = juce::Time::getMillisecondCounter();
+            if (! GuiTest::waitUntilOnScreen (*menu.window))
+                menu.window = nullptr;
+        }
+        return menu;
     }
 
     void UiTest::pickInFileDialog (const juce::File& file)

@@ -80,11 +80,20 @@ namespace UiTests
     // The popup menu on screen, if one is (message thread only).
     juce::Component* popupMenuWindow();
 
-    // Clicks the entry of a one-entry menu, first seen on screen at `seenAt` (the millisecond
-    // counter), until the menu has closed. A menu takes no choice in its first 250 ms (so that the
-    // release of the click that opened it chooses nothing): the first click waits until the menu is
-    // surely older than that, since clicks sent faster than a hand could would all fall inside it.
-    bool chooseMenuEntry (juce::Component& menu, juce::uint32 seenAt);
+    // A popup menu on screen and when it was first seen (the millisecond counter).
+    struct ShownMenu
+    {
+        juce::Component* window = nullptr;
+        juce::uint32 seenAt = 0;
+    };
+
+    // A menu takes no choice in its first 250 ms (so that the release of the click that opened it
+    // chooses nothing): waits until the menu is surely older than that, since clicks sent faster
+    // than a hand could would all fall inside it.
+    void waitUntilMenuTakesChoices (const ShownMenu& menu);
+
+    // Clicks the entry of a one-entry menu, once it takes choices, until the menu has closed.
+    bool chooseMenuEntry (const ShownMenu& menu);
 
     // Holds the worker of the window's engine once it has programmed its first page, until released
     // or told to stop.
@@ -127,6 +136,9 @@ namespace UiTests
         // Right-clicks "Check for updates..." and picks "Load offline firmware" in its menu; returns
         // once its file dialog is open.
         void openFileDialogFromMenu();
+        // Right-clicks "Check for updates..." and waits until its menu is on screen; no window when
+        // none showed within 5 s.
+        ShownMenu rightClickForMenu();
         // Picks a file in the open file dialog (the empty juce::File cancels it) and waits until the
         // main window is free again.
         void pickInFileDialog (const juce::File& file);
