@@ -96,6 +96,7 @@ void FirmwareUpdateApplication::anotherInstanceStarted (const juce::String&)
 
 void FirmwareUpdateApplication::systemRequestedQuit()
 {
+    closeAccepted = true;
     quit();
 }
 
@@ -104,19 +105,24 @@ void FirmwareUpdateApplication::requestRebuild()
     rebuildPending = true;
     juce::MessageManager::callAsync ([] {
         if (auto* app = dynamic_cast<FirmwareUpdateApplication*> (juce::JUCEApplication::getInstance()))
-            app->rebuildUnlessAnOperationRuns();
+            app->rebuildUnlessBusyOrClosing();
     });
 }
 
-void FirmwareUpdateApplication::rebuildUnlessAnOperationRuns()
+void FirmwareUpdateApplication::rebuildUnlessBusyOrClosing()
 {
     rebuildPending = false;
 
+    // A tool that is closing opens no new window and checks for nothing more.
+    if (closeAccepted)
+        return;
+
     // Deleting the window deletes the engine, and the engine stops its worker wherever it is: in the
-    // middle of erasing or programming, that leaves the device without firmware. Nothing starts an
-    // operation while a rebuild is pending; should one run all the same, the rebuild is dropped and
-    // the operation's result dialog stands in for the retry.
-    if (auto* component = mainComponent(); component != nullptr && component->engine.isOperationRunning())
+    // middle of erasing or programming, that leaves the device without firmware. It would also take
+    // an open file chooser or dialog away from the user. Nothing starts a flow while a rebuild is
+    // pending; should the window be busy all the same, the rebuild is dropped and what runs there
+    // (an update's result dialog, the chooser) stands in for the retry.
+    if (auto* component = mainComponent(); component != nullptr && component->isBusy())
         return;
 
     initialise (restartCommand);

@@ -33,10 +33,16 @@ public:
     void systemRequestedQuit() override;
 
     // Rebuilds the main window in process once the handler that asks has returned (through
-    // restartApplication, after a failed detection), unless an operation runs by then.
+    // restartApplication, after a failed detection), unless by then the window is in the middle of
+    // a flow (an update, the file chooser, a dialog) or a close request has been accepted.
     void requestRebuild();
-    // From the request until the rebuild has run, or has been dropped because an operation ran.
+    // From the request until the rebuild has run, or has been dropped.
     bool isRebuildPending() const noexcept { return rebuildPending; }
+
+    // True once a request to quit has been accepted. The dispatch loop still runs every message
+    // queued by then, and those they post, before it ends: none of them may rebuild the window,
+    // start a flow or reach the device or the service any more.
+    bool isClosing() const noexcept { return closeAccepted; }
 
 protected:
     // The title of the window of a normal start: name, " Tool (v", version, ")".
@@ -51,9 +57,10 @@ protected:
 private:
     void startNormally();
     void restartInProcess();
-    void rebuildUnlessAnOperationRuns();
+    void rebuildUnlessBusyOrClosing();
 
     bool rebuildPending = false;
+    bool closeAccepted = false;
 };
 
 // Asked for by the main component after a failed detection: the running application's

@@ -7,6 +7,14 @@
 using namespace Brevalt;
 using Icon = juce::MessageBoxIconType;
 
+namespace
+{
+    const FirmwareUpdateApplication* runningApplication()
+    {
+        return dynamic_cast<FirmwareUpdateApplication*> (juce::JUCEApplication::getInstance());
+    }
+}
+
 MainComponent::MainComponent()
     : engine ([this] (bool success, juce::String errorText) { onFirmwareUpdateFinished (success, errorText); },
               [this] (bool success, juce::String errorText) { onCustomClickUploadFinished (success, errorText); },
@@ -15,8 +23,8 @@ MainComponent::MainComponent()
     addAndMakeVisible (checkButton);
     addAndMakeVisible (closeButton);
 
-    checkButton.onLeftClick = unlessBusy (&MainComponent::onCheckForUpdates);
-    checkButton.onLoadOffline = unlessBusy (&MainComponent::onLoadOfflineFirmware);
+    checkButton.onLeftClick = startsFlow (&MainComponent::onCheckForUpdates);
+    checkButton.onLoadOffline = startsFlow (&MainComponent::onLoadOfflineFirmware);
     closeButton.onClick = [self = Self (this)] { if (self) self->onCloseRequested(); };
 
     setSize (width, height);
@@ -26,18 +34,42 @@ MainComponent::MainComponent()
 
 MainComponent::~MainComponent() = default;
 
-std::function<void()> MainComponent::unlessBusy (void (MainComponent::*action)())
+std::function<void()> MainComponent::startsFlow (void (MainComponent::*action)())
 {
     return [self = Self (this), action] {
-        if (self != nullptr && ! self->isBusy())
-            (self.getComponent()->*action)();
+        if (self == nullptr || self->isBusy() || ! self->flow.begin())
+            return;
+        (self.getComponent()->*action)();
+        if (self != nullptr)
+            self->flow.endUnlessHeld();
     };
 }
 
 bool MainComponent::isBusy() const
 {
-    const auto* app = dynamic_cast<FirmwareUpdateApplication*> (juce::JUCEApplication::getInstance());
-    return chooserOpen || engine.isOperationRunning() || (app != nullptr && app->isRebuildPending());
+    const auto* app = runningApplication();
+    return flow.isOpen() || engine.isOperationRunning()
+           || (app != nullptr && (app->isRebuildPending() || app->isClosing()));
+}
+
+bool MainComponent::takesAnswer (FlowGate::Serial serial)
+{
+    if (const auto* app = runningApplication(); app != nullptr && app->isClosing())
+    {
+        flow.abandon();
+        return false;
+    }
+    return flow.answer (serial);
+}
+
+void MainComponent::showFlowDialog (const juce::MessageBoxOptions& options, DialogStep onButton)
+{
+    MessageBoxes::showAsync (options, asFlowStep<int> (std::move (onButton)));
+}
+
+void MainComponent::holdFlowForUpdate()
+{
+    updateSerial = flow.hold();
 }
 
 void MainComponent::paint (juce::Graphics& g)
@@ -75,11 +107,11 @@ bool MainComponent::detectDevice()
 
         if (deviceInfo.legacyFirmware)
         {
-            MessageBoxes::showAsync (
+            showFlowDialog (
                 MessageBoxes::makeOptionsOkCancel (Icon::InfoIcon, "Upgrade bootloader first",
                                                    "Your Tactorel has an old bootloader, please upgrade it first, then go back here to update the firmware.",
                                                    "Bootloader Upgrade Instructions", "Close"),
-                [] (int buttonIndex) {
+                [] (MainComponent&, int buttonIndex) {
                     if (buttonIndex == 0)
                         MakerPages::open (MakerPages::bootloaderInstructions);
                 });
@@ -121,7 +153,7 @@ bool MainComponent::detectDevice()
 
 void MainComponent::showWarning (const juce::String& title, const juce::String& message)
 {
-    MessageBoxes::showAsync (MessageBoxes::makeOptionsOk (Icon::WarningIcon, title, message, "Close"), nullptr);
+    showFlowDialog (MessageBoxes::makeOptionsOk (Icon::WarningIcon, title, message, "Close"), nullptr);
 }
 
 void MainComponent::showOperationResult (bool success, const juce::String& errorText, bool isCustomClick)
@@ -142,9 +174,13 @@ void MainComponent::showOperationResult (bool success, const juce::String& error
                                 + " failed, please try again or contact support.\n\nError: " + errorText;
     }
 
-    MessageBoxes::showAsync (MessageBoxes::makeOptionsOk (success ? Icon::InfoIcon : Icon::WarningIcon,
-                                                          title, message, "Close"),
-                             nullptr);
+    const auto options = MessageBoxes::makeOptionsOk (success ? Icon::InfoIcon : Icon::WarningIcon, title, message, "Close");
+    // An update's result closes its flow. A result is shown in any case, also of an operation that
+    // no flow started.
+    if (! isCustomClick && flow.answer (updateSerial))
+        showFlowDialog (options, nullptr);
+    else
+        MessageBoxes::showAsync (options, nullptr);
 }
 
 void MainComponent::onCloseRequested()

@@ -9,7 +9,8 @@
 //   OfflineUpdate.cpp   the offline download link and loading a firmware file
 //
 // Everything runs on the message thread. No action waits for a dialog: it shows the dialog and
-// returns, and the follow-up runs in the dialog's callback.
+// returns, and the follow-up runs in the dialog's callback, as a step of the same flow (FlowGate).
+#include "app/FlowGate.h"
 #include "app/RefreshButton.h"
 #include "engine/FirmwareEngine.h"
 #include "engine/firmware/FirmwareVersion.h"
@@ -38,17 +39,18 @@ public:
     // True when exactly one device of a known model with a current bootloader was found; otherwise
     // the user has been told why (or the window is about to be rebuilt after an error).
     bool detectDevice();
-    static void showWarning (const juce::String& title, const juce::String& message);
+    void showWarning (const juce::String& title, const juce::String& message);
     void showOperationResult (bool success, const juce::String& errorText, bool isCustomClick);
 
     // "Close" and the window's close request: asks the application to quit, unless an operation
     // runs.
     void onCloseRequested();
 
-    // The one gate for what "Check for updates..." and its menu entry start: while the file chooser
-    // is open, a rebuild of the window is pending or an operation runs, they start nothing, not
-    // even a detection. A click that reached the window while it was working is handled before
-    // what the click before it asked for (the rebuild, the chooser) has happened.
+    // The one gate for what "Check for updates..." and its menu entry start: while a flow is open
+    // (a dialog, the file chooser or an update of its own), a rebuild of the window is pending, an
+    // operation runs or the tool is closing, they start nothing, not even a detection. A click
+    // that reached the window while it was working is handled before what the click before it
+    // asked for (the rebuild, the chooser, the dialog's answer) has happened.
     bool isBusy() const;
 
     void onFirmwareUpdateFinished (bool success, const juce::String& errorText);
@@ -79,19 +81,50 @@ public:
     std::unique_ptr<juce::FileChooser> fileChooser;
     Brevalt::DeviceInfo deviceInfo;
     bool restartedAfterError = false;
-    // True while the file chooser is open; the window starts nothing meanwhile.
+    // True while the file chooser is open (part of the flow that opened it).
     bool chooserOpen = false;
 
 private:
     // Dialog callbacks hold the component only weakly: a dialog can outlive the window that
     // opened it (the in-process restart rebuilds the window), and then its buttons do nothing.
     using Self = juce::Component::SafePointer<MainComponent>;
+    using DialogStep = std::function<void (MainComponent&, int buttonIndex)>;
 
-    // A button action behind the gate.
-    std::function<void()> unlessBusy (void (MainComponent::*action)());
+    // A button action that begins a flow, behind the gate.
+    std::function<void()> startsFlow (void (MainComponent::*action)());
+    // Shows a dialog as part of the current flow; its answer runs onButton (may be empty) as the
+    // flow's next step, unless the flow is no longer current by then.
+    void showFlowDialog (const juce::MessageBoxOptions& options, DialogStep onButton);
+    // True when an answer held under this serial belongs to the current flow of a tool that is not
+    // closing; a tool that is closing lets its open flow go.
+    bool takesAnswer (FlowGate::Serial serial);
+
+    // Wraps the answer to something the current flow opens (a dialog's button, the chooser's
+    // file): step (may be empty) runs as the flow's next step, unless the flow is no longer current
+    // by then; the flow ends after it unless the step opened something more.
+    template <typename Answer>
+    std::function<void (Answer)> asFlowStep (std::function<void (MainComponent&, Answer)> step)
+    {
+        return [self = Self (this), serial = flow.hold(), step = std::move (step)] (Answer answer) {
+            if (self == nullptr || ! self->takesAnswer (serial))
+                return;
+            if (step)
+                step (*self, answer);
+            if (self != nullptr)
+                self->flow.endUnlessHeld();
+        };
+    }
+
+    // Called right before an update of the current flow is started: the flow stays open until
+    // the update's result dialog has been closed.
+    void holdFlowForUpdate();
 
     void launchFileChooser();
     void holdForChooser (bool open);
+
+    FlowGate flow;
+    // The serial the running update's result belongs to.
+    FlowGate::Serial updateSerial {};
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

@@ -14,12 +14,12 @@ void MainComponent::onListFailedResult (int buttonIndex)
         return;
 
     const auto link = engine.getOfflineDownloadUrl();
-    MessageBoxes::showAsync (
+    showFlowDialog (
         MessageBoxes::makeOptionsYesNoCancel (Icon::InfoIcon, "Offline Update - Download",
                                               "You can perform an offline update by download the firmware file yourself, and then loading it in this tool.\n\nFor a "
                                                   + getModelName (deviceInfo.model) + ", you can download it from " + link + "\n\n",
                                               "Copy URL", "Open Browser", "Cancel"),
-        [self = Self (this), link] (int index) { if (self) self->onOfflineDownloadResult (index, link); });
+        [link] (MainComponent& c, int index) { c.onOfflineDownloadResult (index, link); });
 }
 
 void MainComponent::onOfflineDownloadResult (int buttonIndex, const juce::String& downloadLink)
@@ -40,11 +40,11 @@ void MainComponent::onOfflineDownloadResult (int buttonIndex, const juce::String
         return;
     }
 
-    MessageBoxes::showAsync (
+    showFlowDialog (
         MessageBoxes::makeOptionsOkCancel (Icon::InfoIcon, "Offline Update - Perform update",
                                            firstLine + "\n\nOnce you have the firmware file (*.fw), you can load it here\n\n",
                                            "Load *.fw file to update " + getModelName (deviceInfo.model), "Cancel"),
-        [self = Self (this)] (int index) { if (self) self->launchOfflineFileChooser (index); });
+        [] (MainComponent& c, int index) { c.launchOfflineFileChooser (index); });
 }
 
 void MainComponent::launchOfflineFileChooser (int buttonIndex)
@@ -64,18 +64,18 @@ void MainComponent::onLoadOfflineFirmware()
 void MainComponent::launchFileChooser()
 {
     // On this desktop the chooser is a program of its own (zenity or kdialog) and nothing is modal
-    // while it is open: the window holds itself instead, so that no other flow starts meanwhile and
-    // overwrites what this one relies on. The buttons' gate keeps the menu entry from getting here
-    // while a chooser is open; the offline route's dialog does not pass that gate, and JUCE runs one
-    // chooser at a time.
+    // while it is open: the flow that opened it holds the window, so that no other flow starts
+    // meanwhile and overwrites what this one relies on. JUCE runs one chooser at a time.
     if (chooserOpen)
         return;
     holdForChooser (true);
-    fileChooser->launchAsync (fileChooserFlags, [self = Self (this)] (const juce::FileChooser& finished) {
-        if (self == nullptr)
-            return;
-        self->holdForChooser (false);
-        self->onOfflineFileChosen (finished.getResult());
+    auto onChosen = asFlowStep<const juce::FileChooser&> ([] (MainComponent& c, const juce::FileChooser& finished) {
+        c.onOfflineFileChosen (finished.getResult());
+    });
+    fileChooser->launchAsync (fileChooserFlags, [self = Self (this), onChosen] (const juce::FileChooser& finished) {
+        if (self != nullptr)
+            self->holdForChooser (false);
+        onChosen (finished);
     });
 }
 
@@ -117,6 +117,7 @@ void MainComponent::onOfflineFileChosen (const juce::File& chosen)
         // The result dialog names the version of the file's name, or no version when the name
         // gives none, rather than whatever an earlier check left behind.
         targetFirmware = nameParses ? fileVersion : FirmwareVersion();
+        holdFlowForUpdate();
         engine.startOfflineUpdate (chosen.getFullPathName());
         return;
     }
@@ -157,15 +158,18 @@ void MainComponent::onOfflineFileChosen (const juce::File& chosen)
         firstButton = "Upgrade to FW " + target;
     }
 
-    MessageBoxes::showAsync (
+    showFlowDialog (
         MessageBoxes::makeOptionsYesNoCancel (Icon::InfoIcon, "Loading offline firmware", message, firstButton, "See Changelog", "Close"),
-        [self = Self (this), path = chosen.getFullPathName()] (int index) { if (self) self->onOfflineConfirmResult (index, path); });
+        [path = chosen.getFullPathName()] (MainComponent& c, int index) { c.onOfflineConfirmResult (index, path); });
 }
 
 void MainComponent::onOfflineConfirmResult (int buttonIndex, const juce::String& filePath)
 {
     if (buttonIndex == 0)
+    {
+        holdFlowForUpdate();
         engine.startOfflineUpdate (filePath);
+    }
     else if (buttonIndex == 1)
         MakerPages::open (MakerPages::firmwareChangelog);
 }

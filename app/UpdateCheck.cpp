@@ -15,12 +15,12 @@ void MainComponent::onCheckForUpdates()
     juce::StringArray versionTexts;
     if (! engine.getAvailableFirmwares (versionTexts))
     {
-        MessageBoxes::showAsync (
+        showFlowDialog (
             MessageBoxes::makeOptionsOkCancel (Icon::WarningIcon, "Failed to download firmware list",
                                                "The list of available firmwares for your device could not be retrieved:\n\n"
                                                    + engine.getLastError(),
                                                "Update offline", "Close"),
-            [self = Self (this)] (int buttonIndex) { if (self) self->onListFailedResult (buttonIndex); });
+            [] (MainComponent& c, int buttonIndex) { c.onListFailedResult (buttonIndex); });
         return;
     }
 
@@ -31,6 +31,7 @@ void MainComponent::onCheckForUpdates()
     if (currentFirmware.code == FirmwareVersion::invalidCode)
     {
         // Without valid firmware the device cannot do anything else: install the newest at once.
+        holdFlowForUpdate();
         engine.startUpdateToVersion (targetFirmware.text);
         return;
     }
@@ -40,18 +41,18 @@ void MainComponent::onCheckForUpdates()
 
     if (currentFirmware.code == targetFirmware.code)
     {
-        MessageBoxes::showAsync (
+        showFlowDialog (
             MessageBoxes::makeOptionsOkCancel (Icon::InfoIcon, "Up to date",
                                                "Your " + deviceName + " already has the latest firmware.\n\nCurrent firmware version: FW " + current,
                                                "See Changelog", "Close"),
-            [self = Self (this)] (int buttonIndex) { if (self) self->onUpToDateResult (buttonIndex); });
+            [] (MainComponent& c, int buttonIndex) { c.onUpToDateResult (buttonIndex); });
         return;
     }
 
-    const auto onOffer = [self = Self (this)] (int buttonIndex) { if (self) self->onNewFirmwareResult (buttonIndex); };
+    const auto onOffer = [] (MainComponent& c, int buttonIndex) { c.onNewFirmwareResult (buttonIndex); };
 
     if (currentFirmware.isNewerThan (targetFirmware))
-        MessageBoxes::showAsync (
+        showFlowDialog (
             MessageBoxes::makeOptionsYesNoCancel (Icon::InfoIcon, "Older firmware available",
                                                   "Your " + deviceName + " is currently on FW " + current + ". The latest public FW is " + target
                                                       + ".\n\nDo you want to downgrade your device to FW " + target + "?"
@@ -59,7 +60,7 @@ void MainComponent::onCheckForUpdates()
                                                   "DOWNGRADE to FW " + target, "See Changelog", "Close"),
             onOffer);
     else
-        MessageBoxes::showAsync (
+        showFlowDialog (
             MessageBoxes::makeOptionsYesNoCancel (Icon::InfoIcon, "New firmware available",
                                                   "The current firmware of your " + deviceName + " is FW " + current
                                                       + "\n\nNew firmware available: FW " + target,
@@ -76,7 +77,10 @@ void MainComponent::onUpToDateResult (int buttonIndex)
 void MainComponent::onNewFirmwareResult (int buttonIndex)
 {
     if (buttonIndex == 0)
+    {
+        holdFlowForUpdate();
         engine.startUpdateToVersion (targetFirmware.text);
+    }
     else if (buttonIndex == 1)
         MakerPages::open (MakerPages::firmwareChangelog);
 }
