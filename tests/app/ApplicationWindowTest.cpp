@@ -1,5 +1,9 @@
 // Starts the real tool and checks its window from the desktop's side: title on both start paths,
-// client size, single instance, and every way of closing it ending with exit code 0.
+// client size, single instance, and every way of closing it ending with exit code 0, also while the
+// window waits to be rebuilt after a failed detection.
+#include "engine/firmware/DeviceModel.h"
+#include "tests/fw/FirmwareFileBuilder.h"
+#include "tests/service/FirmwareService.h"
 #include "tests/support/XServer.h"
 
 #include <gtest/gtest.h>
@@ -86,17 +90,32 @@ namespace
         return true;
     }
 
+    using Environment = std::vector<std::pair<juce::String, juce::String>>;
+
     // One run of the tool, ended by the test if it is still running at the end.
     struct Tool
     {
-        explicit Tool (juce::StringArray extraArgs = {})
+        // The environment is the tool's alone: this process's is as before once the tool has started.
+        explicit Tool (juce::StringArray extraArgs = {}, Environment environment = {})
         {
             EXPECT_TRUE (GuiTest::XServer::internWindowManagerAtoms()) << "no X display";
             // Nothing answers there: the tool-version request fails at once.
-            ::setenv ("BREVALT_FIRMWARE_SERVICE_URL", "http://127.0.0.1:9/", 1);
+            environment.insert (environment.begin(), { "BREVALT_FIRMWARE_SERVICE_URL", "http://127.0.0.1:9/" });
+            Environment before;
+            for (const auto& [name, value] : environment)
+            {
+                const char* old = std::getenv (name.toRawUTF8());
+                before.push_back ({ name, old != nullptr ? juce::String (old) : juce::String() });
+                ::setenv (name.toRawUTF8(), value.toRawUTF8(), 1);
+            }
             juce::StringArray args { BREVALT_TOOL_PATH };
             args.addArray (extraArgs);
             started = process.start (args, 0);
+            for (auto it = before.rbegin(); it != before.rend(); ++it)
+                if (it->second.isEmpty())
+                    ::unsetenv (it->first.toRawUTF8());
+                else
+                    ::setenv (it->first.toRawUTF8(), it->second.toRawUTF8(), 1);
         }
         ~Tool() { process.kill(); }
 
@@ -164,6 +183,39 @@ namespace
         });
         return found;
     }
+
+    // Records every window put on the screen from now on, as the desktop hears of it: the server
+    // reports each top-level window mapped to a client that listens on the root window.
+    struct MappedWindows
+    {
+        MappedWindows()
+        {
+            if (c.display != nullptr)
+            {
+                XSelectInput (c.display, DefaultRootWindow (c.display), SubstructureNotifyMask);
+                XSync (c.display, False);
+            }
+        }
+
+        // The windows mapped since this was made, in order.
+        std::vector<Window> sinceStart()
+        {
+            if (c.display == nullptr)
+                return {};
+            XSync (c.display, False);
+            while (XPending (c.display) > 0)
+            {
+                XEvent e;
+                XNextEvent (c.display, &e);
+                if (e.type == MapNotify)
+                    mapped.push_back (e.xmap.window);
+            }
+            return mapped;
+        }
+
+        DisplayConnection c;
+        std::vector<Window> mapped;
+    };
 
     void expectNoToolWindow()
     {
@@ -237,4 +289,50 @@ TEST (ApplicationWindow, StartPathDependsOnTheExactRestartCommand)
         EXPECT_EQ (window->height, 190);
         EXPECT_EQ (tool.closeAndWait (window->id), 0) << c.commandLine;
     }
+}
+
+TEST (ApplicationWindow, CloseRequestWhileARebuildIsPendingEndsTheToolWithoutRebuildOrFurtherTraffic)
+{
+    expectNoToolWindow();
+
+    // Firmware without the USB vendor interface is reached over USB-MIDI. Still busy, it leaves the
+    // first detection's two identity queries unanswered, so that the window asks to be rebuilt; from
+    // then on it answers that it holds no valid firmware, which the rebuilt window's own check would
+    // install at once. The device lives in the tool's process, put there by the simulator library,
+    // which writes what the device was sent when the tool ends.
+    Brevalt::Testing::FirmwareService service;
+    const auto ostrel2 = (int) Brevalt::DeviceModels::ostrel2;
+    service.publish (ostrel2, "4.6", Brevalt::Testing::FirmwareFileBuilder (ostrel2, "4.6").withPages (4, 8).build());
+    juce::TemporaryFile trace;
+    const juce::String sanitizerOptions = std::getenv ("ASAN_OPTIONS") != nullptr ? std::getenv ("ASAN_OPTIONS") : "";
+    Tool tool ({}, { { "BREVALT_FIRMWARE_SERVICE_URL", service.baseUrl() },
+                     { "LD_PRELOAD", juce::String ("libumockdev-preload.so.0:") + BREVALT_SIM_LIBRARY },
+                     { "ASAN_OPTIONS", sanitizerOptions + ":verify_asan_link_order=0" },
+                     { "BREVALT_SIMULATED_DEVICES", "model=16;version=65535;usb=bootloader;unanswered-queries=2;trace="
+                                                        + trace.getFile().getFullPathName() } });
+    ASSERT_TRUE (tool.started);
+    const auto window = waitForWindow (normalTitle);
+    ASSERT_TRUE (window.has_value()) << "no window titled " << normalTitle;
+    ASSERT_TRUE (waitFor ([&] { return showsTheToolsPaint (*window); })) << "the window was never drawn";
+
+    // A press on "Check for updates..." (at (110, 37), 180 by 46) and the window manager's close
+    // request in one burst: the request is there while the detection waits for the device, and is
+    // accepted before the rebuild that the failed detection asks for comes to run.
+    MappedWindows shown;
+    ASSERT_TRUE (GuiTest::XServer::pointerClickThenCloseRequest ({ window->x + 110 + 90, window->y + 37 + 23 }, window->id));
+    EXPECT_EQ (tool.exitCode (window->id), 0);
+    EXPECT_TRUE (shown.sinceStart().empty()) << "a window was shown after the close request (the window was rebuilt)";
+
+    // Nothing after the close request: no rebuilt window with its check, so the device heard only
+    // the first detection's two queries and the service no list request.
+    juce::StringPairArray sent;
+    for (const auto& line : juce::StringArray::fromLines (trace.getFile().loadFileAsString()))
+        if (line.contains ("="))
+            sent.set (line.upToFirstOccurrenceOf ("=", false, false), line.fromFirstOccurrenceOf ("=", false, false));
+    ASSERT_TRUE (sent.containsKey ("identity-queries")) << "the device's record was not written";
+    EXPECT_EQ (sent["identity-queries"], "2") << "a detection ran after the close request";
+    EXPECT_EQ (sent["enter-bootloader"], "0") << "an update started after the close request";
+    EXPECT_EQ (sent["usb-commands"], "0");
+    for (const auto& request : service.requests())
+        EXPECT_NE (request.query, "deviceid=16") << "the firmware list was asked for after the close request";
 }

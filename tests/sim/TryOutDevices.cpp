@@ -17,12 +17,19 @@
 //   usb-access=granted|denied
 //                       whether the user may open the devices' USB nodes, as with or without
 //                       the udev rule (granted)
+//   unanswered-queries=N
+//                       the first N queries on a device's USB-MIDI port go unanswered, as from
+//                       firmware still busy starting (0)
+//   trace=FILE          when the tool ends, what the devices were sent is written there, one
+//                       "name=count" line each: identity-queries, legacy-queries,
+//                       enter-bootloader (over USB-MIDI) and usb-commands (none)
 #include "tests/sim/SimulatedUsbBus.h"
 #include "tests/sim/SimulatedUsbMidi.h"
 
 #include "BrevaltBuildSettings.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -61,6 +68,8 @@ namespace Brevalt::Sim
                 if (midiAnswers == "silent")
                     behaviour = MidiBehaviour::silent();
                 behaviour.answersIdentityQuery = midiAnswers == "answers";
+                behaviour.unansweredQueries = std::atoi (value ("unanswered-queries", "0").c_str());
+                trace = value ("trace", "");
 
                 for (int i = 0; i < std::atoi (value ("devices", "1").c_str()); ++i)
                 {
@@ -82,6 +91,25 @@ namespace Brevalt::Sim
                 }
             }
 
+            ~TryOutDevices()
+            {
+                if (trace.empty())
+                    return;
+                int identity = 0, legacy = 0, enterBootloader = 0;
+                std::size_t usbCommands = 0;
+                for (const auto& device : devices)
+                {
+                    identity += midi.requestCount (*device, MidiRequest::identityQuery);
+                    legacy += midi.requestCount (*device, MidiRequest::legacyVersionQuery);
+                    enterBootloader += midi.requestCount (*device, MidiRequest::enterBootloader);
+                    usbCommands += device->receivedCommands().size();
+                }
+                std::ofstream (trace) << "identity-queries=" << identity << "\nlegacy-queries=" << legacy
+                                      << "\nenter-bootloader=" << enterBootloader
+                                      << "\nusb-commands=" << usbCommands << "\n";
+            }
+
+            std::string trace;
             // Destroyed in this order when the tool ends: the devices leave, then the MIDI side.
             SimulatedUsbMidi midi;
             std::vector<std::unique_ptr<SimulatedDevice>> devices;

@@ -144,15 +144,29 @@ namespace GuiTest::XServer
 
     bool pressKey (const juce::String& keyName)
     {
+        return pressKeys ({ keyName });
+    }
+
+    bool pressKeys (const juce::StringArray& keyNames)
+    {
         Connection c;
         if (! hasTestExtension (c.display))
             return false;
-        const auto symbol = XStringToKeysym (keyName.toRawUTF8());
-        const auto code = symbol == NoSymbol ? 0 : XKeysymToKeycode (c.display, symbol);
-        if (code == 0)
-            return false;
-        XTestFakeKeyEvent (c.display, code, True, CurrentTime);
-        XTestFakeKeyEvent (c.display, code, False, CurrentTime);
+        std::vector<KeyCode> codes;
+        for (const auto& name : keyNames)
+        {
+            const auto symbol = XStringToKeysym (name.toRawUTF8());
+            const auto code = symbol == NoSymbol ? 0 : XKeysymToKeycode (c.display, symbol);
+            if (code == 0)
+                return false;
+            codes.push_back (code);
+        }
+        // One connection, one round trip at the end, as in pointerClicks.
+        for (const auto code : codes)
+        {
+            XTestFakeKeyEvent (c.display, code, True, CurrentTime);
+            XTestFakeKeyEvent (c.display, code, False, CurrentTime);
+        }
         XSync (c.display, False);
         return true;
     }
@@ -170,22 +184,45 @@ namespace GuiTest::XServer
 
     namespace
     {
+        // Queued on the connection; the caller's round trip sends it.
+        bool queueClientMessage (Display* display, WindowId window, const char* type, const char* what)
+        {
+            XEvent e {};
+            e.xclient.type = ClientMessage;
+            e.xclient.window = (Window) window;
+            e.xclient.message_type = XInternAtom (display, type, False);
+            e.xclient.format = 32;
+            e.xclient.data.l[0] = (long) XInternAtom (display, what, False);
+            e.xclient.data.l[1] = CurrentTime;
+            return XSendEvent (display, (Window) window, False, NoEventMask, &e) != 0;
+        }
+
         bool sendClientMessage (WindowId window, const char* type, const char* what)
         {
             Connection c;
             if (c.display == nullptr)
                 return false;
-            XEvent e {};
-            e.xclient.type = ClientMessage;
-            e.xclient.window = (Window) window;
-            e.xclient.message_type = XInternAtom (c.display, type, False);
-            e.xclient.format = 32;
-            e.xclient.data.l[0] = (long) XInternAtom (c.display, what, False);
-            e.xclient.data.l[1] = CurrentTime;
-            const auto sent = XSendEvent (c.display, (Window) window, False, NoEventMask, &e) != 0;
+            const auto sent = queueClientMessage (c.display, window, type, what);
             XSync (c.display, False);
             return sent;
         }
+    }
+
+    bool pointerClickThenCloseRequest (juce::Point<int> at, WindowId window)
+    {
+        Connection c;
+        if (! hasTestExtension (c.display))
+            return false;
+        // The atoms are looked up first: a look-up is a round trip, which would send the click on its
+        // own ahead of the request.
+        XInternAtom (c.display, "WM_PROTOCOLS", False);
+        XInternAtom (c.display, "WM_DELETE_WINDOW", False);
+        XTestFakeMotionEvent (c.display, DefaultScreen (c.display), at.x, at.y, CurrentTime);
+        XTestFakeButtonEvent (c.display, 1, True, CurrentTime);
+        XTestFakeButtonEvent (c.display, 1, False, CurrentTime);
+        const auto sent = queueClientMessage (c.display, window, "WM_PROTOCOLS", "WM_DELETE_WINDOW");
+        XSync (c.display, False);
+        return sent;
     }
 
     bool sendCloseRequest (WindowId window)

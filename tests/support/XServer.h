@@ -43,6 +43,10 @@ namespace GuiTest::XServer
     // server has handled it; whether the tool did, and what it did, is for the caller to see.
     bool pressKey (const juce::String& keyName);
 
+    // Presses and releases each key in turn as one burst, as pointerClicks does with clicks: the
+    // server has all of it before the tool reads the first key.
+    bool pressKeys (const juce::StringArray& keyNames);
+
     // A bare X server has no window manager, and JUCE only looks up the window-manager protocol
     // atoms (it does not create them) when it connects: intern them, as a desktop's window manager
     // would have, before the program under test opens its display.
@@ -52,6 +56,11 @@ namespace GuiTest::XServer
     // or a desktop asking its windows to close (a WM_DELETE_WINDOW client message). Returns once
     // the server has taken the request.
     bool sendCloseRequest (WindowId window);
+
+    // Clicks there with the left button and then asks the window to close, as one burst: the tool
+    // has the close request before it has finished handling the click, as when a user presses the
+    // title bar's close button while the window is busy with what the click started.
+    bool pointerClickThenCloseRequest (juce::Point<int> at, WindowId window);
 
     // Sends the window's program a message it ignores, so that it reads its X connection again.
     // JUCE reads the connection only when data arrives on it: an event that one of its own requests

@@ -112,11 +112,13 @@ namespace UiTests
         auto dialogs = fileDialogs().launches().size();
         const auto chooserOpen = [&] { return GuiTest::onMessageThreadGet ([&] { return c.chooserOpen; }); };
 
-        // "Load offline firmware" shows nothing when it starts nothing: count its runs.
-        std::atomic<int> entryRuns { 0 };
+        // "Load offline firmware" shows nothing when it starts nothing: count its runs. The counter
+        // is shared with the action, which stays on the button after the test.
+        const auto runs = std::make_shared<std::atomic<int>>(0);
+        auto& entryRuns = *runs;
         GuiTest::onMessageThread ([&] {
-            c.checkButton.onLoadOffline = [&entryRuns, action = c.checkButton.onLoadOffline] {
-                ++entryRuns;
+            c.checkButton.onLoadOffline = [runs, action = c.checkButton.onLoadOffline] {
+                ++*runs;
                 action();
             };
         });
