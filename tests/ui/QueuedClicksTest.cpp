@@ -26,6 +26,46 @@ namespace UiTests
             const auto all = service.requests();
             return (int) std::count_if (all.begin(), all.end(), matches);
         }
+
+        int listRequests() const
+        {
+            return requestsFor ([] (auto& r) { return r.path == "/" && r.query == "deviceid=16"; });
+        }
+
+        bool busy (MainComponent& c)
+        {
+            return GuiTest::onMessageThreadGet ([&] { return c.isBusy(); });
+        }
+
+        // An Ostrel II on 4.5 with 4.6 published: each check offers the upgrade. Returns how many
+        // commands one check alone sends the device, measured with a check of its own.
+        std::size_t commandsOfOneCheck (SimulatedDevice& device)
+        {
+            const auto before = device.receivedCommands().size();
+            clickCheckForUpdates();
+            expectOffer();
+            press ("New firmware available", "Close");
+            EXPECT_TRUE (GuiTest::waitUntil ([&] { return ! busy (component()); })) << "the check's flow stayed open";
+            service.clearRequests();
+            return device.receivedCommands().size() - before;
+        }
+
+        void expectOffer()
+        {
+            expectDialog ("New firmware available", "The current firmware of your Ostrel II is FW 4.5\n\nNew firmware available: FW 4.6",
+                          Icon::InfoIcon, { "Upgrade", "See Changelog", "Close" });
+        }
+
+        // "Upgrade" in the one offer on screen: the update installs 4.6, and its result says so.
+        void upgradeAndExpectTheRelease (SimulatedDevice& device, const Testing::FirmwareFileBuilder& release)
+        {
+            press ("New firmware available", "Upgrade");
+            expectUpdateRuns();
+            expectDialog ("Firmware update successful", "Your Ostrel II has been successfully updated to FW 4.6.",
+                          Icon::InfoIcon, { "Close" });
+            expectFlashHolds (device, release);
+            EXPECT_EQ (settledDialogs().size(), 1u) << dialogsOnScreen();
+        }
     };
 
     TEST_F (QueuedClicksTest, DoubleClickWhoseFirstCheckFailsLeavesTheUpdateToTheRebuiltWindow)
@@ -180,6 +220,117 @@ namespace UiTests
                       "Your Ostrel II is currently on FW 4.5. This file is FW 4.6.\n\nAre you sure you want to load this firmware?",
                       Icon::InfoIcon, { "Upgrade to FW 4.6", "See Changelog", "Close" });
         EXPECT_FALSE (chooserOpen());
+        press ("Loading offline firmware", "Close");
+        EXPECT_EQ (device.firmwareCode(), code ("4.5"));
+    }
+}
+
+namespace UiTests
+{
+    // A flow begins with a press of "Check for updates..." or of its menu entry and lasts until its
+    // last dialog or file dialog has closed or its update's result has been closed: presses that
+    // reach the tool in the same batch of X events start nothing more.
+    TEST_F (QueuedClicksTest, MenuEntryAndClickInOneBatchRunOneCheck)
+    {
+        auto& device = plugInNormal (ostrel2, code ("4.5"));
+        const auto release = Testing::FirmwareFileBuilder (ostrel2, "4.6").withPages (4, 8);
+        service.publish (ostrel2, "4.6", release.build());
+        // A file the file dialog could offer, were it opened.
+        Testing::FirmwareFileBuilder (ostrel2, "4.7").withPages (4, 8).writeInto (folder);
+        auto& c = openWindow();
+        const auto oneCheck = commandsOfOneCheck (device);
+        const auto dialogs = fileDialogs().launches().size();
+
+        const auto runs = std::make_shared<std::atomic<int>> (0);
+        GuiTest::onMessageThread ([&] {
+            c.checkButton.onLoadOffline = [runs, action = c.checkButton.onLoadOffline] {
+                ++*runs;
+                action();
+            };
+        });
+
+        // The menu's entry and a left click on the button in one burst: the entry's action comes
+        // through the message loop, after the click has been handled. A menu can close itself
+        // before its entry is chosen (see the test above): as a user would, start over until the
+        // entry has been chosen, after closing what the click alone opened.
+        std::size_t commandsBefore = 0;
+        for (int attempt = 0; attempt < 5 && *runs == 0; ++attempt)
+        {
+            commandsBefore = device.receivedCommands().size();
+            service.clearRequests();
+            const auto menu = rightClickForMenu();
+            if (menu.window == nullptr)
+                continue;
+            waitUntilMenuTakesChoices (menu);
+            ASSERT_TRUE (GuiTest::XServer::pointerClicks ({ { screenCentreOf (*menu.window), 1 }, { screenCentreOf (c.checkButton), 1 } }));
+            GuiTest::waitWhileWaking (GuiTest::windowIdOf (c), [&] { return *runs > 0; }, 5000);
+            if (*runs > 0)
+                break;
+
+            GuiTest::onMessageThread ([] { juce::PopupMenu::dismissAllActiveMenus(); });
+            if (GuiTest::waitForDialog ("New firmware available", 5000))
+                press ("New firmware available", "Close");
+            ASSERT_TRUE (GuiTest::waitUntil ([&] { return ! busy (c); }));
+        }
+        ASSERT_EQ (*runs, 1) << "the menu's entry was never chosen";
+
+        // One check: its detection and list, its offer, and no file dialog.
+        expectOffer();
+        EXPECT_EQ (settledDialogs().size(), 1u) << dialogsOnScreen();
+        EXPECT_EQ (fileDialogs().launches().size(), dialogs) << "the menu's entry opened a file dialog";
+        EXPECT_EQ (listRequests(), 1);
+        EXPECT_EQ (device.receivedCommands().size() - commandsBefore, oneCheck) << "a second detection ran";
+
+        upgradeAndExpectTheRelease (device, release);
+    }
+
+    TEST_F (QueuedClicksTest, TwoReturnsOnTheButtonInOneBatchRunOneCheck)
+    {
+        auto& device = plugInNormal (ostrel2, code ("4.5"));
+        const auto release = Testing::FirmwareFileBuilder (ostrel2, "4.6").withPages (4, 8);
+        service.publish (ostrel2, "4.6", release.build());
+        auto& c = openWindow();
+        const auto oneCheck = commandsOfOneCheck (device);
+        const auto commandsBefore = device.receivedCommands().size();
+
+        // The button has the keyboard focus in the focused window, as after a Tab to it. Return on a
+        // button posts its click, so both Returns are read before the first click runs.
+        ASSERT_TRUE (GuiTest::waitUntilOnScreen (c.checkButton));
+        ASSERT_TRUE (GuiTest::XServer::focusWindow (GuiTest::windowIdOf (c)));
+        ASSERT_TRUE (GuiTest::waitUntil ([&] {
+            return GuiTest::onMessageThreadGet ([&] {
+                c.checkButton.grabKeyboardFocus();
+                return c.checkButton.hasKeyboardFocus (false);
+            });
+        })) << "the button never had the keyboard focus";
+        ASSERT_TRUE (GuiTest::XServer::pressKeys ({ "Return", "Return" }));
+
+        expectOffer();
+        EXPECT_EQ (settledDialogs().size(), 1u) << "a second offer was stacked: " << dialogsOnScreen();
+        EXPECT_EQ (listRequests(), 1);
+        EXPECT_EQ (device.receivedCommands().size() - commandsBefore, oneCheck) << "a second detection ran";
+
+        upgradeAndExpectTheRelease (device, release);
+    }
+
+    TEST_F (QueuedClicksTest, RebuildThatFindsTheFileDialogOpenIsDroppedAndTheDialogGoesOn)
+    {
+        auto& device = plugInNormal (ostrel2, code ("4.5"));
+        const auto file = Testing::FirmwareFileBuilder (ostrel2, "4.6").withPages (4, 8).writeInto (folder);
+        auto& c = openWindow();
+        const int restartsBefore = HostedTool::get().restarts;
+
+        openFileDialogFromMenu();
+        // Asked for as a failed detection asks for it, it comes to run while the file dialog is open.
+        GuiTest::onMessageThread ([] { restartApplication(); });
+        GuiTest::settle();
+        EXPECT_EQ (HostedTool::get().restarts, restartsBefore);
+        ASSERT_EQ (&component(), &c) << "the window was rebuilt under the file dialog";
+
+        pickInFileDialog (file);
+        expectDialog ("Loading offline firmware",
+                      "Your Ostrel II is currently on FW 4.5. This file is FW 4.6.\n\nAre you sure you want to load this firmware?",
+                      Icon::InfoIcon, { "Upgrade to FW 4.6", "See Changelog", "Close" });
         press ("Loading offline firmware", "Close");
         EXPECT_EQ (device.firmwareCode(), code ("4.5"));
     }
