@@ -87,7 +87,7 @@ namespace Brevalt
     {
         // A second device is counted so detection can warn about several devices, but only the
         // first port that opens is used. A device with several cables lists one port per cable,
-        // all named after it: it counts once.
+        // all named after it: it counts once. A program's port named like a model is no device.
         juce::StringArray countedDevices;
         for (auto candidate : modelsInPortOrder)
         {
@@ -95,10 +95,13 @@ namespace Brevalt
             {
                 if (! portBelongsTo (port, candidate))
                     continue;
+                const auto device = ports.deviceOf (port.identifier);
+                if (device.isEmpty())
+                    continue;
 
                 if (midiOutput != nullptr)
                 {
-                    countedDevices.addIfNotAlreadyThere (ports.deviceOf (port.identifier));
+                    countedDevices.addIfNotAlreadyThere (device);
                     continue;
                 }
 
@@ -106,8 +109,8 @@ namespace Brevalt
                 {
                     midiOutput = std::move (opened);
                     chosen = candidate;
-                    chosenDevice = ports.deviceOf (port.identifier);
-                    countedDevices.add (chosenDevice);
+                    chosenDevice = device;
+                    countedDevices.add (device);
                 }
             }
         }

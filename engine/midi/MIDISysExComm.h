@@ -26,20 +26,21 @@ namespace Brevalt
         explicit MIDISysExComm (MidiPortSystem& portSystem);
         ~MIDISysExComm() override;
 
-        // Closes both ports, then opens the first output whose name starts with a model's display
-        // name (the first model's ports are tried first) and an input of the same device named
-        // like the same model. Every further device with a matching output is counted, never
-        // opened. True when both ports are open.
+        // Closes both ports, then opens the first device output whose name starts with a model's
+        // display name (the first model's ports are tried first) and an input of the same device
+        // named like the same model. Every further device with a matching output is counted, never
+        // opened. Other programs' ports are no device's, whatever their names: they are neither
+        // opened nor counted. True when both ports are open.
         bool connect();
 
         // Sends F0, payload, F7 at once when connected; nothing otherwise. Awaits nothing. True
-        // when the message went out.
+        // when the system took the message.
         bool sendSysEx (const std::uint8_t* payload, int length);
         bool sendSysEx (const std::vector<std::uint8_t>& payload);
 
         // One request and its answer: starts the input, sends, waits up to replyWaitMs for a
         // system-exclusive message, stops the input. Returns at once, with no reply, when not
-        // connected or when the request did not go out.
+        // connected or when the system did not take the request.
         void exchange (const std::uint8_t* payload, int length);
         void exchange (const std::vector<std::uint8_t>& payload);
 

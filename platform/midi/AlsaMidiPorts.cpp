@@ -41,11 +41,9 @@ namespace Brevalt
             juce::Array<juce::MidiDeviceInfo> getAvailableInputs() override  { return client().listPorts (true); }
             juce::Array<juce::MidiDeviceInfo> getAvailableOutputs() override { return client().listPorts (false); }
 
-            // The kernel's USB-MIDI driver gives each device one sequencer client; every program
-            // has its own.
             juce::String deviceOf (const juce::String& portIdentifier) override
             {
-                return Alsa::SequencerClient::clientOf (portIdentifier);
+                return client().kernelClientOf (portIdentifier);
             }
 
             std::unique_ptr<MidiOutputPort> openOutput (const juce::String& identifier) override

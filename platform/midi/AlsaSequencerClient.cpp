@@ -11,6 +11,13 @@
 #include <optional>
 #include <vector>
 
+#if SND_LIB_VERSION < SND_LIB_VER (1, 2, 15)
+// alsa-lib's error.h declares this after its extern "C" block has closed, which gives it C++
+// linkage in a C++ program; the library has it under its C name.
+extern "C" snd_local_error_handler_t setAlsaThreadErrorHandler (snd_local_error_handler_t handler)
+    __asm__ ("snd_lib_error_set_local");
+#endif
+
 namespace Brevalt::Alsa
 {
     namespace
@@ -72,48 +79,74 @@ namespace Brevalt::Alsa
             [[maybe_unused]] const auto written = ::write (fd, &one, sizeof one);
         }
 
-        // While it lives, what alsa-lib complains of goes to stderr as alsa-lib would write it,
-        // but each complaint only the first time: opening is tried again at every later use, and
-        // on a machine without a sequencer the same complaint would come each time.
+        // While it lives, what alsa-lib complains of on this thread goes to stderr as alsa-lib
+        // would write it, but each complaint only the first time: opening is tried again at every
+        // later use, and on a machine without a sequencer the same complaint would come each time.
+        // The handler is the thread's own: what other threads' uses of alsa-lib complain of stays
+        // theirs, and nothing of the process's is changed under them. (alsa-lib asks a thread's
+        // handler only while the process's is its own default; one set by another part of the
+        // process takes the complaints instead.)
         class ComplaintsSaidOnce
         {
         public:
-            explicit ComplaintsSaidOnce (std::set<std::string>& saidBefore) : previous (snd_lib_error)
+            explicit ComplaintsSaidOnce (std::set<std::string>& saidBefore) : outer (said)
             {
                 said = &saidBefore;
-                snd_lib_error_set_handler (&complain);
+                previous = setThreadsHandler (&complain);
             }
 
             ~ComplaintsSaidOnce()
             {
-                snd_lib_error_set_handler (previous);
-                said = nullptr;
+                setThreadsHandler (previous);
+                said = outer;
             }
 
-        private:
-            static void complain (const char* file, int line, const char* function, int error, const char* format, ...)
-            {
-                char text[512];
-                va_list arguments;
-                va_start (arguments, format);
-                std::vsnprintf (text, sizeof text, format, arguments);
-                va_end (arguments);
+            ComplaintsSaidOnce (const ComplaintsSaidOnce&) = delete;
+            ComplaintsSaidOnce& operator= (const ComplaintsSaidOnce&) = delete;
 
+        private:
+#if SND_LIB_VERSION >= SND_LIB_VER (1, 2, 15)
+            // Complaints come through alsa-lib's log, whose thread handler hears every priority:
+            // only what alsa-lib would show by default is a complaint.
+            using Handler = snd_lib_log_handler_t;
+            static Handler setThreadsHandler (Handler handler) { return snd_lib_log_set_local (handler); }
+
+            static void complain (int priority, int interface, const char* file, int line, const char* function,
+                                  int error, const char* format, va_list arguments)
+            {
+                if (snd_lib_log_filter (priority, interface, nullptr))
+                    say (file, line, function, error, format, arguments);
+            }
+#else
+            using Handler = snd_local_error_handler_t;
+            static Handler setThreadsHandler (Handler handler) { return setAlsaThreadErrorHandler (handler); }
+
+            static void complain (const char* file, int line, const char* function, int error, const char* format,
+                                  va_list arguments)
+            {
+                say (file, line, function, error, format, arguments);
+            }
+#endif
+
+            static void say (const char* file, int line, const char* function, int error, const char* format,
+                             va_list arguments)
+            {
+                if (said == nullptr)
+                    return;
+                char text[512];
+                std::vsnprintf (text, sizeof text, format, arguments);
                 std::string complaint = std::string ("ALSA lib ") + file + ":" + std::to_string (line) + ":("
                                         + function + ") " + text;
                 if (error != 0)
                     complaint += std::string (": ") + snd_strerror (error);
-
-                // The handler is the process's: another thread's use of alsa-lib may come here too.
-                static std::mutex saying;
-                const std::lock_guard<std::mutex> guard (saying);
-                if (said != nullptr && said->insert (complaint).second)
+                if (said->insert (complaint).second)
                     std::fprintf (stderr, "%s\n", complaint.c_str());
             }
 
-            // Set only while the sequencer lock is held and the handler is in place.
-            static inline std::set<std::string>* said = nullptr;
-            snd_lib_error_handler_t previous;
+            // What this thread said before; set while the handler is in place.
+            static inline thread_local std::set<std::string>* said = nullptr;
+            std::set<std::string>* outer;
+            Handler previous = nullptr;
         };
     }
 
@@ -283,10 +316,21 @@ namespace Brevalt::Alsa
         return ports;
     }
 
-    juce::String SequencerClient::clientOf (const juce::String& identifier)
+    juce::String SequencerClient::kernelClientOf (const juce::String& identifier)
     {
         int client = 0, port = 0;
-        return parseIdentifier (identifier, client, port) ? juce::String (client) : juce::String();
+        if (! parseIdentifier (identifier, client, port))
+            return {};
+
+        const std::lock_guard<std::mutex> guard (lock);
+        if (! openLocked())
+            return {};
+        snd_seq_client_info_t* clientInfo = nullptr;
+        snd_seq_client_info_alloca (&clientInfo);
+        if (snd_seq_get_any_client_info (sequencer, client, clientInfo) < 0
+            || snd_seq_client_info_get_type (clientInfo) != SND_SEQ_KERNEL_CLIENT)
+            return {};
+        return juce::String (client);
     }
 
     OwnPort SequencerClient::openPortLocked (const juce::String& identifier, bool input)

@@ -50,8 +50,11 @@ namespace Brevalt::Alsa
         // client and port order; empty when the sequencer cannot be opened.
         juce::Array<juce::MidiDeviceInfo> listPorts (bool inputs);
 
-        // The client that has the identified port, in decimal; empty when the text is no identifier.
-        static juce::String clientOf (const juce::String& identifier);
+        // The kernel client that has the identified port, in decimal: a sound card's, a USB-MIDI
+        // device's among them (the kernel's driver gives each device one, with a port per cable).
+        // Empty when the port is a program's (a user client: whatever the name of its ports, it
+        // is no device), when it is gone, or when the text is no identifier.
+        juce::String kernelClientOf (const juce::String& identifier);
 
         // A port of the tool's own connected to the identified one; none when it is not there or
         // does not accept the connection. An input takes events only from the port it is
@@ -64,7 +67,9 @@ namespace Brevalt::Alsa
         // to the port's callback is under way.
         void start (OwnPort port);
         void stop (OwnPort port);
-        // False when the message did not go out.
+        // False when the sequencer did not take the message: the client failed under the tool,
+        // or was given up. One it took may still be lost on its way: the kernel's MIDI driver
+        // drops what does not fit a device's output buffer and tells nobody.
         bool send (OwnPort port, const juce::MidiMessage& message);
 
         int addChangeListener (std::function<void()> onChange);

@@ -26,7 +26,9 @@ namespace Brevalt
     {
     public:
         virtual ~MidiOutputPort() = default;
-        // False when the message did not go out (the system refused it, or the port is dead).
+        // False when the system did not take the message: the port is dead, or the system's end
+        // of it failed. A message it took may still be lost on the way: a device's port drops
+        // what does not fit its output buffer, and the sender is not told.
         virtual bool sendMessageNow (const juce::MidiMessage& message) = 0;
     };
 
@@ -39,9 +41,11 @@ namespace Brevalt
         virtual juce::Array<juce::MidiDeviceInfo> getAvailableInputs() = 0;
         virtual juce::Array<juce::MidiDeviceInfo> getAvailableOutputs() = 0;
 
-        // The device (or program) that has the port, from an identifier of the lists above: the
-        // same text for all its ports, another for another's. A USB-MIDI device shows one port per
-        // cable, each named after the device, so a name alone cannot tell two devices from one.
+        // The device that has the port, from an identifier of the lists above: the same text for
+        // all its ports, another for another device's. A USB-MIDI device shows one port per cable,
+        // each named after the device, so a name alone cannot tell two devices from one. Empty for
+        // a port of no device: another program's, which may be named like anything (a device
+        // too), or one that is gone.
         virtual juce::String deviceOf (const juce::String& portIdentifier) = 0;
 
         // Null when the port is gone or cannot be opened.

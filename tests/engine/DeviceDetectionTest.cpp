@@ -95,13 +95,19 @@ namespace Brevalt::EngineTests
 
     TEST_F (DeviceDetectionTest, FirmwareWithoutVendorInterfaceIsReachedOverMidi)
     {
-        // Alone, then behind the input of a program started before it and named like it, which is
-        // listed first: the answer comes only on the device's own input.
-        for (const bool otherProgramFirst : { false, true })
+        // Alone; behind an input named like it on another card, listed first as the client of a
+        // card that came earlier is; beside a program's ports named like it, which are no device's.
+        // The answer comes only on the device's own input, and the device is the only one.
+        struct Case { const char* what; std::function<void()> addOthers; };
+        const Case cases[] = {
+            { "alone", [] {} },
+            { "another card's input listed first", [this] { midi.addCardPort ({ "Ostrel II MIDI 1", true, false }); } },
+            { "a program's ports named like it", [this] { midi.addProgramPort ({ "Ostrel II MIDI 1" }); } },
+        };
+        for (const auto& c : cases)
         {
-            SCOPED_TRACE (otherProgramFirst ? "another program's input listed first" : "alone");
-            if (otherProgramFirst)
-                midi.addOtherInput ("Ostrel II MIDI 1");
+            SCOPED_TRACE (c.what);
+            c.addOthers();
             auto& device = plugInNormal (ostrel2, 0x0205, Reach::midiOnly);
             auto& u = makeUpgrader();
 

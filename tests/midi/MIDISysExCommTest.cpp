@@ -42,8 +42,7 @@ namespace Brevalt::MidiTests
             { "USB Tactorel", tactorel, false, 0 },
             { "Tactore", tactorel, false, 0 },
         };
-        midi.addOtherInput ("Midi Through Port-0");
-        midi.addOtherOutput ("Midi Through Port-0");
+        midi.addProgramPort ({ "Virtual Keyboard" });
         for (const auto& c : cases)
         {
             SCOPED_TRACE (c.portName);
@@ -137,10 +136,10 @@ namespace Brevalt::MidiTests
         EXPECT_TRUE (midi.receivedMessages (second).empty());
     }
 
-    TEST_F (MIDISysExCommTest, InputOfAnotherProgramNamedLikeTheDeviceIsPassedOver)
+    TEST_F (MIDISysExCommTest, InputOfAnotherCardNamedLikeTheDeviceIsPassedOver)
     {
-        // Listed before the device, as a program started earlier is.
-        midi.addOtherInput ("Tactorel MIDI 1");
+        // Listed before the device, as the client of a card that came earlier is.
+        midi.addCardPort ({ "Tactorel MIDI 1", true, false });
         auto& device = plugIn (tactorel, version3_1, withCables (2));
         auto link = makeLink();
 
@@ -151,6 +150,33 @@ namespace Brevalt::MidiTests
         EXPECT_EQ (answer.version, version3_1);
         EXPECT_FALSE (link->isLegacyFirmware());
         EXPECT_EQ (midi.requests (device), std::vector<MidiRequest> { MidiRequest::identityQuery });
+    }
+
+    TEST_F (MIDISysExCommTest, ProgramsPortsNamedLikeADeviceAreNeitherOpenedNorCounted)
+    {
+        // Another program may name its ports as it likes, after a device too; its client is a
+        // user client, no device. Beside the device it is no second one, alone no device at all.
+        auto& sequencer = Sim::SimulatedSequencer::get();
+        std::vector<int> programs;
+        struct Case { const char* what; bool withDevice; };
+        for (const auto c : { Case { "beside the device", true }, Case { "alone", false } })
+        {
+            SCOPED_TRACE (c.what);
+            programs.push_back (midi.addProgramPort ({ "Tactorel MIDI 1" }));
+            auto* device = c.withDevice ? &plugIn (tactorel, version3_1) : nullptr;
+            auto link = makeLink();
+
+            EXPECT_EQ (link->connect(), c.withDevice);
+            EXPECT_EQ (link->getMatchingPortCount(), c.withDevice ? 1 : 0);
+            EXPECT_EQ (query (*link).succeeded, c.withDevice);
+            for (const int program : programs)
+            {
+                EXPECT_EQ (sequencer.subscriptionsOf (program), 0) << "program " << program;
+                EXPECT_FALSE (sequencer.inputWaiting (program)) << "program " << program;
+            }
+            if (device != nullptr)
+                midi.detach (*device);
+        }
     }
 
     TEST_F (MIDISysExCommTest, PortsThatFailToOpenArePassedOverAndNotCounted)
@@ -177,7 +203,7 @@ namespace Brevalt::MidiTests
         auto outputOnly = MidiBehaviour {};
         outputOnly.hasInputPort = false;
         auto& device = plugIn (tactorel, version2_5, outputOnly);
-        midi.addOtherInput ("Ostrel II MIDI 1");   // an input of the other model does not do
+        midi.addCardPort ({ "Ostrel II MIDI 1", true, false });   // an input of the other model does not do
         auto link = makeLink();
 
         EXPECT_FALSE (link->connect());

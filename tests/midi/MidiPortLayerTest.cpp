@@ -35,21 +35,34 @@ namespace Brevalt::MidiTests
 
     using MidiPortLayerTest = SimulatedMidiTest;
 
-    TEST_F (MidiPortLayerTest, SendingTellsWhetherTheMessageWentOut)
+    TEST_F (MidiPortLayerTest, SendingFailsOnlyWhenTheSystemDoesNotTakeTheMessage)
     {
+        // A device whose output buffer is full loses what it is sent, and the kernel's MIDI driver
+        // tells nobody. What makes a send fail is the tool's own client failing under it.
         auto& device = plugIn (tactorel, 0x105, Sim::MidiBehaviour::silent());
+        auto& sequencer = Sim::SimulatedSequencer::get();
         auto& ports = MidiPortSystem::system();
-        std::unique_ptr<MidiOutputPort> output;
-        for (const auto& port : ports.getAvailableOutputs())
-            if (port.name == "Tactorel MIDI 1")
-                output = ports.openOutput (port.identifier);
-        ASSERT_NE (output, nullptr);
+        HoldingRecorder recorder;
+        auto output = ports.openOutput (identifierOf (ports.getAvailableOutputs(), "Tactorel MIDI 1"));
+        auto input = ports.openInput (identifierOf (ports.getAvailableInputs(), "Tactorel MIDI 1"), recorder);
+        ASSERT_TRUE (output != nullptr && input != nullptr);
+        input->start();
 
         const Bytes message { 0xF0, 0x7D, 0x01, 0xF7 };
-        EXPECT_TRUE (output->sendMessageNow (juce::MidiMessage (message.data(), int (message.size()))));
-        // The device's port overran: the system refuses what is sent to it.
-        Sim::SimulatedSequencer::get().setWritesRefused (midi.clientOf (device), true);
-        EXPECT_FALSE (output->sendMessageNow (juce::MidiMessage (message.data(), int (message.size()))));
+        auto send = [&] { return output->sendMessageNow (juce::MidiMessage (message.data(), int (message.size()))); };
+        EXPECT_TRUE (send());
+        sequencer.setOutputOverrun (midi.clientOf (device), true);
+        EXPECT_TRUE (send());
+        sequencer.setOutputOverrun (midi.clientOf (device), false);
+        EXPECT_EQ (midi.receivedMessages (device), std::vector<Bytes> { message });
+
+        // The client fails while the input thread is held in a delivery, before it can notice:
+        // the tool still holds the client, and only the send itself can tell.
+        midi.sendFromDevice (device, { 0x90, 0x3C, 0x64 });
+        ASSERT_TRUE (recorder.waitUntilHolding());
+        sequencer.breakClient (toolsClient());
+        EXPECT_FALSE (send());
+        recorder.letGoOfIt();
         EXPECT_EQ (midi.receivedMessages (device), std::vector<Bytes> { message });
     }
 

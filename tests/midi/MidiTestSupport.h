@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -72,6 +75,56 @@ namespace Brevalt::MidiTests
             std::this_thread::sleep_for (5ms);
         }
         return true;
+    }
+
+    // An input's callback that keeps the system-exclusive messages it is given, and holds the
+    // input thread on the first note until let go, as a slow receiver would.
+    class HoldingRecorder : public juce::MidiInputCallback
+    {
+    public:
+        void handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage& message) override
+        {
+            if (message.isNoteOn() && ! held.exchange (true))
+            {
+                holding.signal();
+                // The test lets go at once; the limit only keeps a failing test from hanging.
+                letGo.wait (10000);
+            }
+            if (message.isSysEx())
+            {
+                const std::lock_guard<std::mutex> guard (mutex);
+                const auto* data = message.getRawData();
+                messages.emplace_back (data, data + message.getRawDataSize());
+            }
+        }
+
+        bool waitUntilHolding() { return holding.wait (10000); }
+        void letGoOfIt() { letGo.signal(); }
+
+        std::vector<Bytes> systemExclusiveMessages() const
+        {
+            const std::lock_guard<std::mutex> guard (mutex);
+            return messages;
+        }
+
+        bool hasReceived (const Bytes& message) const
+        {
+            const auto all = systemExclusiveMessages();
+            return std::find (all.begin(), all.end(), message) != all.end();
+        }
+
+    private:
+        std::atomic<bool> held { false };
+        juce::WaitableEvent holding, letGo;
+        mutable std::mutex mutex;
+        std::vector<Bytes> messages;
+    };
+
+    // The tool's client now, in a test with no other program: the one user client of the sequencer.
+    inline int toolsClient()
+    {
+        const auto clients = Sim::SimulatedSequencer::get().userClients();
+        return clients.size() == 1 ? clients.front() : -1;
     }
 
     class SimulatedMidiTest : public ::testing::Test

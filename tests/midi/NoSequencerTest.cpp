@@ -1,7 +1,10 @@
-// A machine without the sequencer's device file (no sound hardware, or a container without
-// /dev/snd): the tool tries to open the sequencer again at each later use, and alsa-lib complains
-// at every try. A process of its own, so that the tool's client has not been opened before.
+// What alsa-lib complains of while the tool opens the sequencer. On a machine without the
+// sequencer's device file (no sound hardware, or a container without /dev/snd) the tool tries to
+// open it again at each later use, and alsa-lib complains at every try. A process of its own, so
+// that the tool's client has not been opened before the first test.
 #include "tests/midi/MidiTestSupport.h"
+
+#include <alsa/asoundlib.h>
 
 #include <cstdio>
 #include <string>
@@ -92,5 +95,29 @@ namespace Brevalt::MidiTests
         EXPECT_EQ (occurrences (said, "open /dev/snd/seq failed"), 1) << said;
         EXPECT_EQ (occurrences (said, "ALSA lib seq_hw.c:"), 1) << said;
         EXPECT_NE (said.find ("(snd_seq_hw_open) open /dev/snd/seq failed: No such file or directory"), std::string::npos) << said;
+    }
+
+    TEST_F (NoSequencerTest, OtherThreadsComplaintsWhileTheToolOpensTheSequencerAreLeftAsTheyAre)
+    {
+        // Only what alsa-lib says on the opening thread is the tool's to say once; the rest of
+        // the process may use alsa-lib meanwhile, and what it is told stays as alsa-lib tells it.
+        auto& sequencer = Sim::SimulatedSequencer::get();
+        for (const int client : sequencer.userClients())
+            sequencer.breakClient (client);
+        ASSERT_TRUE (eventually ([&] { return sequencer.openUserClients() == 0; }, 10s)) << "the tool kept its client";
+
+        sequencer.holdOpens();
+        std::thread opening ([] { MidiPortSystem::system().getAvailableOutputs(); });
+        const bool held = sequencer.waitForHeldOpen (10s);
+        StandardErrorCapture capture;
+        if (held)
+            for (int i = 0; i < 2; ++i)
+                SNDERR ("the same complaint of another thread");
+        sequencer.letOpensGo();
+        opening.join();
+        const auto said = capture.finish();
+
+        ASSERT_TRUE (held);
+        EXPECT_EQ (occurrences (said, "the same complaint of another thread"), 2) << said;
     }
 }

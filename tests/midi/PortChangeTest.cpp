@@ -60,7 +60,7 @@ namespace Brevalt::MidiTests
              sawDeparture = false, quietAfterwards = false;
         runWhileDispatching ([&] {
             quietWhileUnchanged = log.staysAt (log.settled());
-            sawArrival = log.callsBackAfter ([&] { midi.addOtherOutput ("Synth Out"); });
+            sawArrival = log.callsBackAfter ([&] { midi.addProgramPort ({ "Synth Out", false, true }); });
             // The device left and came back in one step.
             sawRestart = log.callsBackAfter ([&] { device.plugIn (DeviceMode::normal); });
             sawRenaming = log.callsBackAfter ([&] {

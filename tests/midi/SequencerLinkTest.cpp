@@ -8,7 +8,6 @@
 #include "platform/midi/MidiDeviceListConnection.h"
 
 #include <atomic>
-#include <mutex>
 
 namespace Brevalt::MidiTests
 {
@@ -28,62 +27,21 @@ namespace Brevalt::MidiTests
             return bytes;
         }
 
+        // A link connected to the device plugged in, once it has heard it answer; null when not.
+        std::unique_ptr<MIDISysExComm> linkThatHeardTheDevice()
+        {
+            auto link = std::make_unique<MIDISysExComm>();
+            if (! link->connect() || ! query (*link).succeeded)
+                return nullptr;
+            return link;
+        }
+
         bool listsOutput (const juce::String& name)
         {
             for (const auto& port : MidiPortSystem::system().getAvailableOutputs())
                 if (port.name == name)
                     return true;
             return false;
-        }
-
-        // An input's callback that keeps the system-exclusive messages it is given, and holds the
-        // input thread on the first note until let go, as a slow receiver would.
-        class HoldingRecorder : public juce::MidiInputCallback
-        {
-        public:
-            void handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage& message) override
-            {
-                if (message.isNoteOn() && ! held.exchange (true))
-                {
-                    holding.signal();
-                    // The test lets go at once; the limit only keeps a failing test from hanging.
-                    letGo.wait (10000);
-                }
-                if (message.isSysEx())
-                {
-                    const std::lock_guard<std::mutex> guard (mutex);
-                    const auto* data = message.getRawData();
-                    messages.emplace_back (data, data + message.getRawDataSize());
-                }
-            }
-
-            bool waitUntilHolding() { return holding.wait (10000); }
-            void letGoOfIt() { letGo.signal(); }
-
-            std::vector<Bytes> systemExclusiveMessages() const
-            {
-                const std::lock_guard<std::mutex> guard (mutex);
-                return messages;
-            }
-
-            bool hasReceived (const Bytes& message) const
-            {
-                const auto all = systemExclusiveMessages();
-                return std::find (all.begin(), all.end(), message) != all.end();
-            }
-
-        private:
-            std::atomic<bool> held { false };
-            juce::WaitableEvent holding, letGo;
-            mutable std::mutex mutex;
-            std::vector<Bytes> messages;
-        };
-
-        // The tool's client now: the one user client of the sequencer.
-        int toolsClient()
-        {
-            const auto clients = Sim::SimulatedSequencer::get().userClients();
-            return clients.size() == 1 ? clients.front() : -1;
         }
     }
 
@@ -159,9 +117,8 @@ namespace Brevalt::MidiTests
         {
             SCOPED_TRACE (c.what);
             auto& device = plugIn (ostrel2, version4_35);
-            auto link = makeLink();
-            ASSERT_TRUE (link->connect());
-            ASSERT_TRUE (query (*link).succeeded);
+            auto link = linkThatHeardTheDevice();
+            ASSERT_NE (link, nullptr);
 
             const int deliveredBefore = midi.deliveredCount (device);
             c.sendBetween (device, *link);
@@ -402,28 +359,46 @@ namespace Brevalt::MidiTests
         }
     }
 
-    TEST_F (SequencerLinkTest, ARequestTheSystemRefusesIsAnsweredByNothing)
+    TEST_F (SequencerLinkTest, ARequestTheDeviceNeverGetsIsAnsweredByNothing)
     {
-        // The device's port overran and the system refuses the request: there is nothing to wait
-        // for, and the late answer to an earlier request must not pass for an answer to this one.
+        // A device whose output buffer is full loses the request, and the system tells the tool
+        // it went out: the exchange waits in vain. The tool's client failing under it takes no
+        // request at all: the send fails and the exchange ends there. Either way nothing passes
+        // for an answer, and once the buffer has room or a fresh client serves, the device is
+        // heard again.
         auto& sequencer = Sim::SimulatedSequencer::get();
-        auto late = MidiBehaviour {};
-        late.answerDelay = std::chrono::milliseconds (MIDISysExComm::replyWaitMs + 200);
-        auto& device = plugIn (ostrel2, version4_35, late);
-        auto link = makeLink();
-        ASSERT_TRUE (link->connect());
-        EXPECT_FALSE (query (*link).succeeded);
+        struct Case
+        {
+            const char* what;
+            std::function<void (int deviceClient)> lose, recover;
+        };
+        const Case cases[] = {
+            { "the device's output buffer is full",
+              [&] (int device) { sequencer.setOutputOverrun (device, true); },
+              [&] (int device) { sequencer.setOutputOverrun (device, false); } },
+            { "the tool's client failed",
+              [&] (int) { sequencer.breakClient (toolsClient()); },
+              [&] (int) { EXPECT_TRUE (eventually ([&] { return sequencer.openUserClients() == 0; }, 10s)); } },
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.what);
+            auto& device = plugIn (ostrel2, version4_35);
+            auto link = linkThatHeardTheDevice();
+            ASSERT_NE (link, nullptr);
 
-        sequencer.setWritesRefused (midi.clientOf (device), true);
-        const auto refused = query (*link);
-        EXPECT_FALSE (refused.succeeded);
-        EXPECT_EQ (refused.version, 0x1234);
-        EXPECT_EQ (midi.requestCount (device, MidiRequest::identityQuery), 1);
+            c.lose (midi.clientOf (device));
+            const auto lost = query (*link);
+            EXPECT_FALSE (lost.succeeded);
+            EXPECT_EQ (lost.version, 0x1234);
+            EXPECT_EQ (midi.requestCount (device, MidiRequest::identityQuery), 1);
 
-        // Once the port takes messages again, the device is heard.
-        sequencer.setWritesRefused (midi.clientOf (device), false);
-        midi.setBehaviour (device, {});
-        EXPECT_TRUE (query (*link).succeeded);
+            c.recover (midi.clientOf (device));
+            ASSERT_TRUE (link->connect());
+            EXPECT_TRUE (query (*link).succeeded);
+            EXPECT_EQ (midi.requestCount (device, MidiRequest::identityQuery), 2);
+            midi.detach (device);
+        }
     }
 
     TEST_F (SequencerLinkTest, AClientThatCannotBeReadIsGivenUpAndAFreshOneServes)

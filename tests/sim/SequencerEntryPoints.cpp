@@ -34,12 +34,19 @@ struct _snd_seq_port_info
 
 namespace
 {
-    constexpr int firstUserClient = 128;
-
     void copyName (char (&target)[64], const std::string& name)
     {
         std::strncpy (target, name.c_str(), sizeof target - 1);
         target[sizeof target - 1] = 0;
+    }
+
+    // Kernel clients are the system's, the MIDI through port's and the sound cards' (a USB-MIDI
+    // device's among them); every program's, the tool's too, is a user client.
+    void describeClient (const Client& client, _snd_seq_client_info& info)
+    {
+        info.client = client.id;
+        copyName (info.name, client.name);
+        info.type = client.kernel ? SND_SEQ_KERNEL_CLIENT : SND_SEQ_USER_CLIENT;
     }
 }
 
@@ -48,23 +55,33 @@ extern "C"
     int snd_seq_open (snd_seq_t** handle, const char*, int, int mode)
     {
         *handle = nullptr;
+        {
+            auto& kernel = Kernel::get();
+            std::unique_lock<std::mutex> guard (kernel.mutex);
+            ++kernel.opensWaiting;
+            kernel.opensChanged.notify_all();
+            kernel.opensChanged.wait (guard, [&] { return ! kernel.opensHeld; });
+            --kernel.opensWaiting;
+        }
         if (! locked ([] (Kernel& kernel, Deliveries&) { return kernel.deviceFilePresent; }))
         {
-            // alsa-lib's hardware layer reports the failed open of the device file through the
-            // library's error handler before it answers.
+            // alsa-lib's hardware layer reports the failed open of the device file, on the
+            // opening thread, before it answers: through the library's log where it has one.
+#if SND_LIB_VERSION >= SND_LIB_VER (1, 2, 15)
+            snd_lib_log (SND_LOG_ERROR, 0, "seq_hw.c", __LINE__, "snd_seq_hw_open", ENOENT, "open %s failed", "/dev/snd/seq");
+#else
             snd_lib_error ("seq_hw.c", __LINE__, "snd_seq_hw_open", ENOENT, "open %s failed", "/dev/snd/seq");
+#endif
             return -ENOENT;
         }
 
         auto* opened = new _snd_seq();
         opened->nonblocking = (mode & SND_SEQ_NONBLOCK) != 0;
         locked ([opened] (Kernel& kernel, Deliveries& deliveries) {
-            const int number = kernel.freeClientNumberLocked (firstUserClient, 1);
-            const auto& client = kernel.addClientLocked (number, "Client-" + std::to_string (number), false);
-            opened->client = number;
+            const auto& client = kernel.addUserClientLocked (deliveries);
+            opened->client = client.id;
             opened->eventFd = client.eventFd;
             ++kernel.userClientsOpened;
-            kernel.announceLocked (SND_SEQ_EVENT_CLIENT_START, { number, 0 }, deliveries);
             return 0;
         });
         *handle = opened;
@@ -117,6 +134,18 @@ extern "C"
     size_t snd_seq_client_info_sizeof()                                          { return sizeof (_snd_seq_client_info); }
     void snd_seq_client_info_set_client (snd_seq_client_info_t* info, int client) { info->client = client; }
     int snd_seq_client_info_get_client (const snd_seq_client_info_t* info)       { return info->client; }
+    snd_seq_client_type_t snd_seq_client_info_get_type (const snd_seq_client_info_t* info) { return info->type; }
+
+    int snd_seq_get_any_client_info (snd_seq_t*, int client, snd_seq_client_info_t* info)
+    {
+        return locked ([client, info] (Kernel& kernel, Deliveries&) {
+            const auto* found = kernel.findLocked (client);
+            if (found == nullptr)
+                return -ENOENT;
+            describeClient (*found, *info);
+            return 0;
+        });
+    }
 
     int snd_seq_query_next_client (snd_seq_t*, snd_seq_client_info_t* info)
     {
@@ -124,10 +153,7 @@ extern "C"
             const auto next = kernel.clients.upper_bound (info->client);
             if (next == kernel.clients.end())
                 return -ENOENT;
-            const auto& client = *next->second;
-            info->client = client.id;
-            copyName (info->name, client.name);
-            info->type = client.kernel ? SND_SEQ_KERNEL_CLIENT : SND_SEQ_USER_CLIENT;
+            describeClient (*next->second, *info);
             return 0;
         });
     }
@@ -205,14 +231,15 @@ extern "C"
         }
         const int size = int (sizeof (snd_seq_event_t) + event.data.size());
         return locked ([&] (Kernel& kernel, Deliveries& deliveries) {
+            // Only the sender's own end fails a send; what became of the event is not its answer.
             auto* client = kernel.findLocked (handle->client);
             if (client == nullptr || client->broken)
                 return -EBADFD;
             if (client->ports.count (ev->source.port) == 0)
                 return -EINVAL;
-            const int reached = kernel.dispatchLocked (std::move (event), { handle->client, ev->source.port },
-                                                       { ev->dest.client, ev->dest.port }, deliveries);
-            return reached < 0 ? reached : size;
+            kernel.dispatchLocked (std::move (event), { handle->client, ev->source.port },
+                                   { ev->dest.client, ev->dest.port }, deliveries);
+            return size;
         });
     }
 

@@ -112,6 +112,14 @@ namespace Brevalt::Sim::Sequencer
         return added;
     }
 
+    Client& Kernel::addUserClientLocked (Deliveries& deliveries)
+    {
+        const int number = freeClientNumberLocked (firstUserClient, 1);
+        auto& client = addClientLocked (number, "Client-" + std::to_string (number), false);
+        announceLocked (SND_SEQ_EVENT_CLIENT_START, { number, 0 }, deliveries);
+        return client;
+    }
+
     void Kernel::removeClientLocked (int id, Deliveries& deliveries)
     {
         auto* client = findLocked (id);
@@ -211,7 +219,7 @@ namespace Brevalt::Sim::Sequencer
             targets.push_back (dest);
         }
 
-        int reached = 0, failure = 0;
+        int reached = 0;
         for (const auto& target : targets)
         {
             auto* client = findLocked (target.client);
@@ -220,15 +228,11 @@ namespace Brevalt::Sim::Sequencer
                 continue;
             if (client->kernel)
             {
-                // The kernel's MIDI driver answers EINVAL when the port's output buffer overran;
-                // the other receivers still get the event.
-                if (client->refuseWrites)
-                {
-                    failure = failure != 0 ? failure : -EINVAL;
-                    continue;
-                }
+                // The kernel's MIDI driver drops what does not fit the device's output buffer and
+                // answers success all the same.
                 ++reached;
-                deliveries.calls.emplace_back (port->receive, bytesFromEvent (event));
+                if (! client->outputOverrun)
+                    deliveries.calls.emplace_back (port->receive, bytesFromEvent (event));
                 continue;
             }
             ++reached;
@@ -239,7 +243,7 @@ namespace Brevalt::Sim::Sequencer
             copy.head.dest.port = (unsigned char) target.port;
             queueLocked (*client, std::move (copy));
         }
-        return failure != 0 ? failure : reached;
+        return reached;
     }
 
     void Kernel::announceLocked (unsigned char type, Address about, Deliveries& deliveries)

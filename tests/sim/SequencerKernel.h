@@ -45,6 +45,8 @@ namespace Brevalt::Sim::Sequencer
     // alsa-lib's buffer for what one read of the sequencer brings: 500 events' worth. A single
     // event that does not fit in it cannot be read at all.
     constexpr std::size_t alsaInputBufferBytes = 500 * sizeof (snd_seq_event_t);
+    // The kernel numbers the clients of programs from here on, after every card's.
+    constexpr int firstUserClient = 128;
 
     struct Client
     {
@@ -53,7 +55,9 @@ namespace Brevalt::Sim::Sequencer
         bool kernel = false;
         std::map<int, Port> ports;
         bool refuseSubscriptions = false;
-        bool refuseWrites = false;            // kernel clients: what is sent to their ports fails
+        // Kernel clients: the device's output buffer is full, and what is sent to its ports is
+        // dropped by the kernel's MIDI driver, which still answers the sender with success.
+        bool outputOverrun = false;
 
         // User clients: the events waiting to be read, the cells they hold, whether an event was
         // lost for want of cells since the last read, and the descriptor that polls readable while
@@ -90,12 +94,18 @@ namespace Brevalt::Sim::Sequencer
         int userClientsOpened = 0;
         std::thread::id lastReader;
         bool deviceFilePresent = true;   // /dev/snd/seq
+        // Opens wait while held; how many wait now.
+        bool opensHeld = false;
+        int opensWaiting = 0;
+        std::condition_variable opensChanged;
 
         Client* findLocked (int client) const;
         Port* findPortLocked (Address address) const;
         int freeClientNumberLocked (int first, int step) const;
 
         Client& addClientLocked (int id, std::string name, bool kernel);
+        // A program's client, numbered as the kernel numbers them, and announced.
+        Client& addUserClientLocked (Deliveries& deliveries);
         void removeClientLocked (int id, Deliveries& deliveries);
         int addPortLocked (Client& client, int wanted, Port port, Deliveries& deliveries);
         void removePortLocked (Client& client, int port, Deliveries& deliveries);
@@ -105,7 +115,8 @@ namespace Brevalt::Sim::Sequencer
         int unsubscribeLocked (Address sender, Address dest, Deliveries& deliveries);
 
         // Delivers one event from `sender` to `dest` (a port, or every subscriber of the sender).
-        // Returns how many ports it reached, or the first error a receiving kernel port gave.
+        // Returns how many ports it reached. A receiver never fails the sender: the kernel delivers
+        // a direct event without telling it what became of it.
         int dispatchLocked (Event event, Address sender, Address dest, Deliveries& deliveries);
         // The system client's announce port tells its subscribers.
         void announceLocked (unsigned char type, Address about, Deliveries& deliveries);

@@ -10,6 +10,19 @@ namespace Brevalt::Sim
     {
         constexpr int firstCardClient = 20, clientsPerCard = 4;
 
+        // A port others can subscribe to, to hear what it sends (readable) or to send to it.
+        unsigned capabilityOf (bool readable, bool writable)
+        {
+            unsigned capability = 0;
+            if (readable)
+                capability |= SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
+            if (writable)
+                capability |= SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
+            if (readable && writable)
+                capability |= SND_SEQ_PORT_CAP_DUPLEX;
+            return capability;
+        }
+
         // Changes a client that exists, with the kernel locked.
         template <typename Change>
         void changeClient (int client, Change change)
@@ -35,20 +48,28 @@ namespace Brevalt::Sim
             kernel.announceLocked (SND_SEQ_EVENT_CLIENT_START, { id, 0 }, deliveries);
             for (const auto& port : ports)
             {
-                unsigned capability = 0;
-                if (port.readable)
-                    capability |= SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
-                if (port.writable)
-                    capability |= SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
-                if (port.readable && port.writable)
-                    capability |= SND_SEQ_PORT_CAP_DUPLEX;
                 kernel.addPortLocked (client, -1,
-                                      { port.name, capability,
+                                      { port.name, capabilityOf (port.readable, port.writable),
                                         SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE | SND_SEQ_PORT_TYPE_PORT,
                                         port.receive },
                                       deliveries);
             }
             return id;
+        });
+    }
+
+    int SimulatedSequencer::addProgramClient (const std::vector<ProgramPort>& ports)
+    {
+        return locked ([&] (Kernel& kernel, Deliveries& deliveries) {
+            auto& client = kernel.addUserClientLocked (deliveries);
+            for (const auto& port : ports)
+            {
+                kernel.addPortLocked (client, -1,
+                                      { port.name, capabilityOf (port.readable, port.writable),
+                                        SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION, {} },
+                                      deliveries);
+            }
+            return client.id;
         });
     }
 
@@ -77,9 +98,33 @@ namespace Brevalt::Sim
         changeClient (client, [refused] (Kernel&, Client& found) { found.refuseSubscriptions = refused; });
     }
 
-    void SimulatedSequencer::setWritesRefused (int client, bool refused)
+    void SimulatedSequencer::setOutputOverrun (int client, bool overrun)
     {
-        changeClient (client, [refused] (Kernel&, Client& found) { found.refuseWrites = refused; });
+        changeClient (client, [overrun] (Kernel&, Client& found) { found.outputOverrun = found.kernel && overrun; });
+    }
+
+    void SimulatedSequencer::holdOpens()
+    {
+        auto& kernel = Kernel::get();
+        const std::lock_guard<std::mutex> guard (kernel.mutex);
+        kernel.opensHeld = true;
+    }
+
+    bool SimulatedSequencer::waitForHeldOpen (std::chrono::milliseconds timeout)
+    {
+        auto& kernel = Kernel::get();
+        std::unique_lock<std::mutex> guard (kernel.mutex);
+        return kernel.opensChanged.wait_for (guard, timeout, [&] { return kernel.opensHeld && kernel.opensWaiting > 0; });
+    }
+
+    void SimulatedSequencer::letOpensGo()
+    {
+        auto& kernel = Kernel::get();
+        {
+            const std::lock_guard<std::mutex> guard (kernel.mutex);
+            kernel.opensHeld = false;
+        }
+        kernel.opensChanged.notify_all();
     }
 
     void SimulatedSequencer::setDeviceFilePresent (bool present)

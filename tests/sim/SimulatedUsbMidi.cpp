@@ -372,18 +372,21 @@ namespace Brevalt::Sim
         }
     }
 
-    void SimulatedUsbMidi::addOtherInput (const std::string& name)
+    int SimulatedUsbMidi::addProgramPort (const OtherPort& port)
     {
-        const int client = SimulatedSequencer::get().addKernelClient ("Other", { { name, true, false, {} } });
-        const std::lock_guard<std::mutex> guard (core->mutex);
-        core->otherClients.push_back (client);
+        return removedAtTheEnd (SimulatedSequencer::get().addProgramClient ({ { port.name, port.sends, port.takes } }));
     }
 
-    void SimulatedUsbMidi::addOtherOutput (const std::string& name)
+    int SimulatedUsbMidi::addCardPort (const OtherPort& port)
     {
-        const int client = SimulatedSequencer::get().addKernelClient ("Other", { { name, false, true, {} } });
+        return removedAtTheEnd (SimulatedSequencer::get().addKernelClient ("Other", { { port.name, port.sends, port.takes, {} } }));
+    }
+
+    int SimulatedUsbMidi::removedAtTheEnd (int otherClient)
+    {
         const std::lock_guard<std::mutex> guard (core->mutex);
-        core->otherClients.push_back (client);
+        core->otherClients.push_back (otherClient);
+        return otherClient;
     }
 
     void SimulatedUsbMidi::sendFromDevice (const SimulatedDevice& device, std::vector<std::uint8_t> bytes)

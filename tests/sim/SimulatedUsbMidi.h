@@ -74,10 +74,20 @@ namespace Brevalt::Sim
         void detach (SimulatedDevice& device);
         void setBehaviour (const SimulatedDevice& device, MidiBehaviour behaviour);
 
-        // A port of another program or device, always there: one it sends from (an input for the
-        // tool), or one it takes messages on (an output for the tool).
-        void addOtherInput (const std::string& name);
-        void addOtherOutput (const std::string& name);
+        // A port of another program or sound card than the devices followed here, there until this
+        // object ends: one its owner sends from (an input for the tool), takes messages on (an
+        // output for the tool), or both. Another program's is on a user client of its own,
+        // numbered from 128 like every program's and so listed after every card; another sound
+        // card's is on a kernel client of its own, numbered as cards are and so listed before the
+        // devices that come after it. Returns the client.
+        struct OtherPort
+        {
+            std::string name;
+            bool sends = true;
+            bool takes = true;
+        };
+        int addProgramPort (const OtherPort& port);
+        int addCardPort (const OtherPort& port);
 
         // The device sends a message of its own on its first cable, now.
         void sendFromDevice (const SimulatedDevice& device, std::vector<std::uint8_t> bytes);
@@ -100,6 +110,7 @@ namespace Brevalt::Sim
     private:
         template <typename Read>
         auto readEntry (const SimulatedDevice& device, Read read) const;
+        int removedAtTheEnd (int otherClient);
 
         std::shared_ptr<Core> core;
         std::thread delivery;
