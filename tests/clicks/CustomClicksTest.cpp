@@ -111,7 +111,7 @@ namespace Brevalt::EngineTests
         EXPECT_EQ (flash.at (96)[1], 0x00030002u);
         EXPECT_EQ (flash.at (103)[255], (4095u << 16) | 4094u);
 
-        EXPECT_TRUE (device.waitForMode (DeviceMode::normal, 2000ms)) << "the device was not restarted";
+        EXPECT_TRUE (device.waitForMode (DeviceMode::normal)) << "the device was not restarted";
         EXPECT_FALSE (upgrader->customClickPending);
         EXPECT_EQ (upgrader->customClickSlot, 0);
     }
@@ -208,7 +208,7 @@ namespace Brevalt::EngineTests
             ASSERT_EQ (flash.count (p), 1u) << p;
             EXPECT_EQ (flash.at (p), std::vector<std::uint32_t> (256, 0u)) << "page " << p;
         }
-        EXPECT_TRUE (device.waitForMode (DeviceMode::normal, 2000ms));
+        EXPECT_TRUE (device.waitForMode (DeviceMode::normal));
     }
 
     TEST_F (CustomClicksTest, DeletionStopsAtAFailingSlotAndIsNotTakenUpAgain)
@@ -249,7 +249,7 @@ namespace Brevalt::EngineTests
         // The next launch is a firmware update (from a file that is not there): it must not write
         // the click into slot 1 first.
         device.plugIn (DeviceMode::bootloader);
-        ASSERT_TRUE (device.waitForMode (DeviceMode::bootloader, 2000ms));
+        ASSERT_TRUE (device.waitForMode (DeviceMode::bootloader));
         ASSERT_TRUE (GuiTest::waitUntil ([&] { return upgrader->detectDevice (false); })) << upgrader->lastError;
         upgrader->releaseDevice();
         upgrader->offlineFile = folderlessFile();

@@ -114,7 +114,7 @@ namespace Brevalt::EngineTests
         EXPECT_EQ (commandsOf (device), expected);
 
         EXPECT_TRUE (u.runStep ("restart to normal firmware", u.restartToNormalFirmwareStep (status)));
-        EXPECT_TRUE (device.waitForMode (DeviceMode::normal, 2000ms));
+        EXPECT_TRUE (device.waitForMode (DeviceMode::normal));
     }
 
     TEST_F (BootloaderStepsTest, StepThatFailsTwiceSucceedsOnItsThirdCall)

@@ -314,8 +314,8 @@ namespace Brevalt::EngineTests
             { "restarted into its bootloader", DeviceMode::normal, Reach::usbAndMidi,
               [] (SimulatedDevice& d, FirmwareUpgrader& u) {
                   d.enterBootloader();
-                  ASSERT_TRUE (d.waitForMode (DeviceMode::bootloader, 2000ms));
-                  ASSERT_TRUE (GuiTest::waitUntil ([&] { return u.bootloaderLink->connectBootloader() == LinkStatuses::ok; }, 3000));
+                  ASSERT_TRUE (d.waitForMode (DeviceMode::bootloader));
+                  ASSERT_TRUE (GuiTest::waitUntil ([&] { return u.bootloaderLink->connectBootloader() == LinkStatuses::ok; }));
               },
               "The device was restarted unexpectedly - please start over" },
         };

@@ -124,7 +124,7 @@ namespace Brevalt::EngineTests
         EXPECT_EQ (service.requests()[0].query, "deviceid=16");
 
         device.unplug();
-        ASSERT_TRUE (device.waitForMode (DeviceMode::absent, 2000ms));
+        ASSERT_TRUE (device.waitForMode (DeviceMode::absent));
         service.clearRequests();
         EXPECT_FALSE (e.getAvailableFirmwares (versions));
         EXPECT_EQ (e.getLastError(), "The device was disconnected");

@@ -72,7 +72,7 @@ namespace Brevalt::EngineTests
                 bus->attach (device);
             if (reach != Reach::usbOnly)
                 midi.attach (device, std::move (behaviour));
-            EXPECT_TRUE (device.waitForMode (device.setup().mode, 2000ms));
+            EXPECT_TRUE (device.waitForMode (device.setup().mode));
             return device;
         }
 

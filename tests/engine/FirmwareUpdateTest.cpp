@@ -108,7 +108,7 @@ namespace Brevalt::EngineTests
 
         EXPECT_TRUE (outcome.success) << outcome.errorText;
         EXPECT_EQ (outcome.errorText, "");
-        ASSERT_TRUE (device.waitForMode (DeviceMode::normal, 2000ms));
+        ASSERT_TRUE (device.waitForMode (DeviceMode::normal));
         expectDeviceHolds (device, target);
         EXPECT_EQ (device.initialisationVector(), target.iv());
 
@@ -177,7 +177,7 @@ namespace Brevalt::EngineTests
         folder.deleteRecursively();
 
         EXPECT_TRUE (outcome.success) << outcome.errorText;
-        ASSERT_TRUE (device.waitForMode (DeviceMode::normal, 2000ms));
+        ASSERT_TRUE (device.waitForMode (DeviceMode::normal));
         expectDeviceHolds (device, target);
         // The page word goes to the device as the file stores it, flag bit included.
         EXPECT_EQ (device.programmedPageWords(), (std::vector<std::uint32_t> { 4, 0x80000006u, 9 }));
@@ -238,7 +238,7 @@ namespace Brevalt::EngineTests
 
         const auto outcome = updateTo ("3.3");
         EXPECT_TRUE (outcome.success) << outcome.errorText;
-        ASSERT_TRUE (device.waitForMode (DeviceMode::normal, 2000ms));
+        ASSERT_TRUE (device.waitForMode (DeviceMode::normal));
         expectDeviceHolds (device, target);
         const auto reports = usageReports();
         ASSERT_EQ (reports.size(), 1u);

@@ -194,7 +194,7 @@ namespace Brevalt::EngineTests
             running = std::make_unique<RunningUntilStopped>();
             running->launchThread();
         });
-        ASSERT_TRUE (GuiTest::waitUntil ([&] { return running->started.load(); }, 3000));
+        ASSERT_TRUE (GuiTest::waitUntil ([&] { return running->started.load(); }));
 
         GuiTest::onMessageThread ([&] {
             auto* window = running->getAlertWindow();
@@ -210,7 +210,7 @@ namespace Brevalt::EngineTests
         GuiTest::onMessageThread ([&] { running.reset(); });
         EXPECT_TRUE (GuiTest::waitUntil ([] {
             return GuiTest::onMessageThreadGet ([] { return juce::Component::getCurrentlyModalComponent() == nullptr; });
-        }, 2000));
+        }));
     }
 
     TEST_F (UpgraderObjectTest, WorkerRunMarksTheOperationUnsuccessfulUntilItSucceeds)
@@ -220,7 +220,7 @@ namespace Brevalt::EngineTests
         GuiTest::onMessageThread ([&] { u.launchThread(); });
         ASSERT_TRUE (GuiTest::waitUntil ([&] {
             return GuiTest::onMessageThreadGet ([&] { return ! u.isThreadRunning() && ! u.getAlertWindow()->isVisible(); });
-        }, 5000));
+        }));
         EXPECT_FALSE (u.succeeded);
     }
 }

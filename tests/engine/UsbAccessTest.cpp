@@ -159,7 +159,7 @@ namespace Brevalt::EngineTests
         const auto outcome = updateTo ("4.6");
         EXPECT_FALSE (outcome.success);
         EXPECT_EQ (outcome.errorText, accessText) << "not the internal-error text of a refused open";
-        ASSERT_TRUE (device.waitForMode (DeviceMode::bootloader, 2000ms));
+        ASSERT_TRUE (device.waitForMode (DeviceMode::bootloader));
         EXPECT_TRUE (device.programmedPageWords().empty());
 
         // The next check names the refusal instead of finding no device.
@@ -174,7 +174,7 @@ namespace Brevalt::EngineTests
         ASSERT_EQ (detectAndList(), juce::StringArray ({ "4.6" }));
         const auto retried = updateTo ("4.6");
         EXPECT_TRUE (retried.success) << retried.errorText;
-        ASSERT_TRUE (device.waitForMode (DeviceMode::normal, 2000ms));
+        ASSERT_TRUE (device.waitForMode (DeviceMode::normal));
         expectDeviceHolds (device, target);
     }
 }

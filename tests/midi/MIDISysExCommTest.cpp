@@ -408,7 +408,7 @@ namespace Brevalt::MidiTests
                    (std::vector<Bytes> { framed (withMakerId ({ 0x09, 0x36, 0x7A })),
                                          Bytes { 0xF0, 0x7A, 0x2F, 0x10, 0x6B, 0xF7 },
                                          framed (withMakerId ({ 0x1E, 0x5B, 0x62 })) }));
-        EXPECT_TRUE (device.waitForMode (DeviceMode::bootloader, 2000ms));
+        EXPECT_TRUE (device.waitForMode (DeviceMode::bootloader));
     }
 
     TEST_F (MIDISysExCommTest, QueryOnADisconnectedLinkFailsAndForgetsTheLegacyFlag)
@@ -423,7 +423,7 @@ namespace Brevalt::MidiTests
 
         // The device's sequencer client goes a moment after the device, as the kernel's does.
         device.unplug();
-        ASSERT_TRUE (device.waitForMode (DeviceMode::absent, 10000ms));
+        ASSERT_TRUE (device.waitForMode (DeviceMode::absent));
         link->refreshDeviceLists();
         EXPECT_FALSE (link->connect());
         EXPECT_FALSE (link->isLegacyFirmware());
@@ -444,11 +444,10 @@ namespace Brevalt::MidiTests
 
         bool connectedBefore = false, goneWhileInBootloader = false, back = false;
         Answer afterRestart;
-        int attemptsUntilBack = 0;
         runWhileDispatching ([&] {
             connectedBefore = link->connect() && query (*link).succeeded;
             link->requestBootloader();
-            if (! device.waitForMode (DeviceMode::bootloader, 2000ms))
+            if (! device.waitForMode (DeviceMode::bootloader))
                 return;
 
             // The lists follow the system's ports only through the message thread.
@@ -457,13 +456,11 @@ namespace Brevalt::MidiTests
             device.setFirmwareCode (version3_1);   // the bootloader wrote new firmware
             device.restartToNormalFirmware();
 
-            // The restart's wait: up to 30 connects, 200 ms apart.
-            for (attemptsUntilBack = 1; attemptsUntilBack <= 30 && ! back; ++attemptsUntilBack)
-            {
-                back = link->connect();
-                if (! back)
-                    std::this_thread::sleep_for (200ms);
-            }
+            // Connects every 200 ms until the ports are back, as the restart's wait does, for as
+            // long as a loaded machine may need.
+            const auto giveUp = std::chrono::steady_clock::now() + 30s;
+            while (! (back = link->connect()) && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for (200ms);
             if (back)
                 afterRestart = query (*link);
         });

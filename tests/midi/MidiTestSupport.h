@@ -64,8 +64,10 @@ namespace Brevalt::MidiTests
         return answer;
     }
 
-    // Polls the condition every 5 ms until it holds or the time is up.
-    inline bool eventually (const std::function<bool()>& condition, std::chrono::milliseconds timeout = 3000ms)
+    // Polls the condition every 5 ms until it holds or the time is up. The time is generous: what
+    // the condition waits for passes through several threads, which on a loaded machine may wait
+    // long for their turn; waiting costs nothing when the condition comes.
+    inline bool eventually (const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s)
     {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (! condition())

@@ -8,11 +8,17 @@ namespace Brevalt::MidiTests
 {
     namespace
     {
-        // Counts the calls and whether each came on the message thread.
+        struct IgnoringCallback : juce::MidiInputCallback
+        {
+            void handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage&) override {}
+        };
+
+        // Counts the calls and whether each came on the message thread. It brings a port of another
+        // program, on which it listens to catch up with the port system (see toldSoFar); make it
+        // before the connection, so that the port's arrival is no change the test looks at.
         struct ChangeLog
         {
-            std::atomic<int> calls { 0 };
-            std::atomic<int> offMessageThread { 0 };
+            explicit ChangeLog (Sim::SimulatedUsbMidi& midi) { midi.addProgramPort ({ listenedPort, true, false }); }
 
             std::function<void()> callback()
             {
@@ -23,19 +29,37 @@ namespace Brevalt::MidiTests
                 };
             }
 
-            // Lets what changed before the connection was made (a device plugged in just now, one
-            // unplugged by the test before) be told first; the calls then.
-            int settled() const
+            // The calls once every change made so far has been told, including changes made before
+            // the connection (a device plugged in just now, one unplugged by an earlier test): the
+            // port system's input thread has read what the sequencer queued for the tool (starting
+            // an input waits for that, and the listeners are told in the same round), and the calls
+            // it posted have run, messages running in order. Needs the message loop running.
+            int toldSoFar() const
             {
-                std::this_thread::sleep_for (300ms);
+                auto& ports = MidiPortSystem::system();
+                IgnoringCallback ignoring;
+                bool caughtUp = false;
+                for (const auto& port : ports.getAvailableInputs())
+                    if (port.name == listenedPort)
+                        if (auto input = ports.openInput (port.identifier, ignoring))
+                        {
+                            input->start();
+                            caughtUp = true;
+                        }
+                EXPECT_TRUE (caughtUp) << "no port to listen on";
+
+                auto ran = std::make_shared<juce::WaitableEvent>();
+                juce::MessageManager::callAsync ([ran] { ran->signal(); });
+                EXPECT_TRUE (ran->wait (30000)) << "the message loop did not run";
                 return calls;
             }
 
-            // A while with no change must pass without a call.
-            bool staysAt (int expected) const
+            // A while with no change passes without a call.
+            bool staysQuiet() const
             {
+                const int before = toldSoFar();
                 std::this_thread::sleep_for (300ms);
-                return calls == expected;
+                return toldSoFar() == before;
             }
 
             // Calls back (once or more) after what changes the ports.
@@ -45,6 +69,10 @@ namespace Brevalt::MidiTests
                 change();
                 return eventually ([&] { return calls > before; });
             }
+
+            static constexpr const char* listenedPort = "Change Log Keyboard";
+            std::atomic<int> calls { 0 };
+            std::atomic<int> offMessageThread { 0 };
         };
     }
 
@@ -53,13 +81,13 @@ namespace Brevalt::MidiTests
     TEST_F (PortChangeTest, CallsBackOnTheMessageThreadForEachChangeOfThePortLists)
     {
         auto& device = plugIn (tactorel, 0x105);
-        ChangeLog log;
+        ChangeLog log (midi);
         auto connection = MidiDeviceListConnection::make (MidiPortSystem::system(), log.callback());
 
         bool quietWhileUnchanged = false, sawArrival = false, sawRestart = false, sawRenaming = false,
              sawDeparture = false, quietAfterwards = false;
         runWhileDispatching ([&] {
-            quietWhileUnchanged = log.staysAt (log.settled());
+            quietWhileUnchanged = log.staysQuiet();
             sawArrival = log.callsBackAfter ([&] { midi.addProgramPort ({ "Synth Out", false, true }); });
             // The device left and came back in one step.
             sawRestart = log.callsBackAfter ([&] { device.plugIn (DeviceMode::normal); });
@@ -69,7 +97,8 @@ namespace Brevalt::MidiTests
                 midi.setBehaviour (device, renamed);
             });
             sawDeparture = log.callsBackAfter ([&] { device.unplug(); });
-            quietAfterwards = log.staysAt (log.calls);
+            // The first call may come before the device's client has gone entirely.
+            quietAfterwards = device.waitForMode (DeviceMode::absent) && log.staysQuiet();
         });
 
         EXPECT_TRUE (quietWhileUnchanged);
@@ -87,15 +116,15 @@ namespace Brevalt::MidiTests
         // that would only cost time, and would go on for as long as the tool connects.
         plugIn (ostrel2, 0x105);
         auto link = makeLink();
-        ChangeLog log;
+        ChangeLog log (midi);
         auto connection = MidiDeviceListConnection::make (MidiPortSystem::system(), log.callback());
 
         bool quiet = false;
         runWhileDispatching ([&] {
-            const int before = log.settled();
+            const int before = log.toldSoFar();
             for (int i = 0; i < 5; ++i)
                 EXPECT_TRUE (link->connect());
-            quiet = log.staysAt (before);
+            quiet = log.toldSoFar() == before;
         });
         EXPECT_TRUE (quiet);
     }
@@ -103,20 +132,20 @@ namespace Brevalt::MidiTests
     TEST_F (PortChangeTest, EndedConnectionCallsNoMore)
     {
         auto& device = plugIn (ostrel2, 0x105);
-        ChangeLog log;
+        ChangeLog log (midi);
         auto connection = MidiDeviceListConnection::make (MidiPortSystem::system(), log.callback());
 
         bool quietAfterEnd = false;
         runWhileDispatching ([&] {
-            juce::WaitableEvent ended;
-            juce::MessageManager::callAsync ([&] {
+            auto ended = std::make_shared<juce::WaitableEvent>();
+            juce::MessageManager::callAsync ([&connection, ended] {
                 connection = MidiDeviceListConnection();
-                ended.signal();
+                ended->signal();
             });
-            ended.wait (2000);
-            const int before = log.calls;
+            ASSERT_TRUE (ended->wait (30000)) << "the connection was not ended";
+            const int before = log.toldSoFar();
             device.unplug();
-            quietAfterEnd = log.staysAt (before);
+            quietAfterEnd = device.waitForMode (DeviceMode::absent) && log.toldSoFar() == before;
         });
         EXPECT_TRUE (quietAfterEnd);
     }

@@ -106,11 +106,13 @@ namespace Brevalt::MidiTests
               } },
             { "a reply to an earlier request, after its wait",
               [this] (SimulatedDevice& device, MIDISysExComm& link) {
+                  // Held back until the wait is surely over, however long the machine takes.
                   auto late = MidiBehaviour {};
-                  late.answerDelay = std::chrono::milliseconds (MIDISysExComm::replyWaitMs + 150);
+                  late.answerDelay = 1h;
                   midi.setBehaviour (device, late);
                   EXPECT_FALSE (query (link).succeeded);
                   midi.setBehaviour (device, {});
+                  midi.answerNow (device);
               } },
         };
         for (const auto& c : cases)
@@ -158,8 +160,14 @@ namespace Brevalt::MidiTests
         int connects = 0, answered = 0;
         runWhileDispatching ([&] {
             juce::MessageManager::callAsync (refreshAgain);
-            const auto end = std::chrono::steady_clock::now() + 3s;
-            while (std::chrono::steady_clock::now() < end)
+            // A few seconds of it, and until both threads have had their turns often enough (which a
+            // loaded machine can delay), within a generous limit.
+            const auto start = std::chrono::steady_clock::now();
+            const auto enough = [&] {
+                const auto ran = std::chrono::steady_clock::now() - start;
+                return ran > 60s || (ran > 3s && connects > 10 && refreshes > 10);
+            };
+            while (! enough())
             {
                 if (link->connect())
                 {
@@ -170,14 +178,14 @@ namespace Brevalt::MidiTests
                 if (connects % 8 == 7)
                 {
                     device.plugIn (DeviceMode::normal);
-                    ASSERT_TRUE (device.waitForMode (DeviceMode::normal, 2000ms));
+                    ASSERT_TRUE (device.waitForMode (DeviceMode::normal));
                 }
             }
             working = false;
             // Leaves the message thread with its last refresh done.
-            juce::WaitableEvent drained;
-            juce::MessageManager::callAsync ([&] { drained.signal(); });
-            drained.wait (2000);
+            auto drained = std::make_shared<juce::WaitableEvent>();
+            juce::MessageManager::callAsync ([drained] { drained->signal(); });
+            EXPECT_TRUE (drained->wait (30000)) << "the message loop did not run";
         });
 
         EXPECT_GT (refreshes, 10);
@@ -198,12 +206,12 @@ namespace Brevalt::MidiTests
         int clientsAtMost = 0, clientsAtLeast = 1000, openedMeanwhile = -1;
         bool listedAfterArrival = false, goneAfterDeparture = false;
         runWhileDispatching ([&] {
-            juce::WaitableEvent watched;
-            juce::MessageManager::callAsync ([&] {
+            auto watched = std::make_shared<juce::WaitableEvent>();
+            juce::MessageManager::callAsync ([&, watched] {
                 watching.emplace (MidiDeviceListConnection::make (MidiPortSystem::system(), [&] { ++changes; }));
-                watched.signal();
+                watched->signal();
             });
-            watched.wait (2000);
+            ASSERT_TRUE (watched->wait (30000)) << "the connection was not made";
             const int openedBefore = sequencer.userClientsOpened();
 
             auto sampleFor = [&] (std::chrono::milliseconds span) {
@@ -220,19 +228,20 @@ namespace Brevalt::MidiTests
             sampleFor (4s);
             const int changesBefore = changes;
             auto& device = plugIn (tactorel, version4_35);
-            listedAfterArrival = eventually ([&] { return changes > changesBefore; }) && listsOutput ("Tactorel MIDI 1");
+            listedAfterArrival = eventually ([&] { return changes > changesBefore && listsOutput ("Tactorel MIDI 1"); });
             sampleFor (3s);
             const int changesBeforeDeparture = changes;
             device.unplug();
-            goneAfterDeparture = eventually ([&] { return changes > changesBeforeDeparture; }) && ! listsOutput ("Tactorel MIDI 1");
+            goneAfterDeparture = eventually ([&] { return changes > changesBeforeDeparture && ! listsOutput ("Tactorel MIDI 1"); });
             sampleFor (3s);
             openedMeanwhile = sequencer.userClientsOpened() - openedBefore;
 
-            juce::MessageManager::callAsync ([&] {
+            auto unwatched = std::make_shared<juce::WaitableEvent>();
+            juce::MessageManager::callAsync ([&, unwatched] {
                 watching.reset();
-                watched.signal();
+                unwatched->signal();
             });
-            watched.wait (2000);
+            EXPECT_TRUE (unwatched->wait (30000)) << "the connection was not ended";
         });
 
         EXPECT_EQ (clientsAtMost, 1);
@@ -297,15 +306,15 @@ namespace Brevalt::MidiTests
                 c.throwAway (peer, tool);
                 auto& device = plugIn (tactorel, version4_35);
                 recorder.letGoOfIt();
-                ASSERT_TRUE (eventually ([&] { return ! sequencer.inputWaiting (tool); }, 10s));
+                ASSERT_TRUE (eventually ([&] { return ! sequencer.inputWaiting (tool); }));
 
                 ASSERT_TRUE (peer.sendSysEx (rest));
                 ASSERT_TRUE (peer.sendSysEx (whole));
-                ASSERT_TRUE (eventually ([&] { return recorder.hasReceived (whole); }, 10s));
+                ASSERT_TRUE (eventually ([&] { return recorder.hasReceived (whole); }));
                 EXPECT_EQ (recorder.systemExclusiveMessages(), std::vector<Bytes> { whole });
 
                 // The link's lists are refreshed although the device's arrival was never read.
-                EXPECT_TRUE (eventually ([&] { return link->connect(); }, 10s));
+                EXPECT_TRUE (eventually ([&] { return link->connect(); }));
                 const auto answer = query (*link);
                 EXPECT_TRUE (answer.succeeded);
                 EXPECT_EQ (answer.version, version4_35);
@@ -313,7 +322,7 @@ namespace Brevalt::MidiTests
                 sequencer.setInputPoolCells (tool, 200);
                 input.reset();
                 midi.detach (device);
-                ASSERT_TRUE (eventually ([&] { return ! link->connect(); }, 10s));
+                ASSERT_TRUE (eventually ([&] { return ! link->connect(); }));
             }
         });
     }
@@ -378,7 +387,7 @@ namespace Brevalt::MidiTests
               [&] (int device) { sequencer.setOutputOverrun (device, false); } },
             { "the tool's client failed",
               [&] (int) { sequencer.breakClient (toolsClient()); },
-              [&] (int) { EXPECT_TRUE (eventually ([&] { return sequencer.openUserClients() == 0; }, 10s)); } },
+              [&] (int) { EXPECT_TRUE (eventually ([&] { return sequencer.openUserClients() == 0; })); } },
         };
         for (const auto& c : cases)
         {
@@ -418,7 +427,7 @@ namespace Brevalt::MidiTests
             const int openedBefore = sequencer.userClientsOpened();
             sequencer.breakClient (failing);
             // Closed, then opened again when the lists are refreshed (the listeners are told).
-            ASSERT_TRUE (eventually ([&] { return sequencer.userClientsOpened() > openedBefore; }, 10s));
+            ASSERT_TRUE (eventually ([&] { return sequencer.userClientsOpened() > openedBefore; }));
 
             const auto throughDeadPorts = query (*link);
             EXPECT_FALSE (throughDeadPorts.succeeded);
@@ -431,7 +440,7 @@ namespace Brevalt::MidiTests
             EXPECT_EQ (sequencer.openUserClients(), 1);
 
             device.unplug();
-            EXPECT_TRUE (eventually ([&] { return ! link->connect(); }, 10s));
+            EXPECT_TRUE (eventually ([&] { return ! link->connect(); }));
         });
     }
 
@@ -447,17 +456,17 @@ namespace Brevalt::MidiTests
         runWhileDispatching ([&] {
             const int openedBefore = sequencer.userClientsOpened();
             sequencer.breakClient (toolsClient());
-            ASSERT_TRUE (eventually ([&] { return sequencer.userClientsOpened() > openedBefore; }, 10s));
+            ASSERT_TRUE (eventually ([&] { return sequencer.userClientsOpened() > openedBefore; }));
             ASSERT_EQ (sequencer.subscriptionsOf (SND_SEQ_CLIENT_SYSTEM), 0);
 
             auto& device = plugIn (ostrel2, version4_35);
-            EXPECT_TRUE (eventually ([&] { return link->connect(); }, 10s));
+            EXPECT_TRUE (eventually ([&] { return link->connect(); }));
 
             // Allowed again, the subscription is made; the device's departure is learnt.
             sequencer.setSubscriptionsRefused (SND_SEQ_CLIENT_SYSTEM, false);
-            EXPECT_TRUE (eventually ([&] { return sequencer.subscriptionsOf (SND_SEQ_CLIENT_SYSTEM) == 1; }, 10s));
+            EXPECT_TRUE (eventually ([&] { return sequencer.subscriptionsOf (SND_SEQ_CLIENT_SYSTEM) == 1; }));
             device.unplug();
-            EXPECT_TRUE (eventually ([&] { return ! link->connect(); }, 10s));
+            EXPECT_TRUE (eventually ([&] { return ! link->connect(); }));
         });
         sequencer.setSubscriptionsRefused (SND_SEQ_CLIENT_SYSTEM, false);
     }

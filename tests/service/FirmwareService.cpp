@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -77,9 +78,28 @@ namespace Brevalt::Testing
         std::map<std::string, Delivery> deliveries;
         std::map<std::string, int> redirects;
         std::string toolVersion = "1.9.0";
-        int shortBodyHoldMs = 250;
         std::vector<RecordedRequest> recorded;
         std::function<void (const RecordedRequest&)> observer;
+
+        // Short bodies are numbered as they are sent; each holds its connection until the test has
+        // let the bodies sent so far drop (or the service ends).
+        std::mutex holdLock;
+        std::condition_variable holdChanged;
+        std::uint64_t shortBodiesSent = 0, shortBodiesLetDrop = 0;
+        bool stopping = false;
+
+        std::function<void()> holdForShortBody()
+        {
+            std::uint64_t number = 0;
+            {
+                std::lock_guard<std::mutex> g (holdLock);
+                number = ++shortBodiesSent;
+            }
+            return [this, number] {
+                std::unique_lock<std::mutex> g (holdLock);
+                holdChanged.wait_for (g, std::chrono::seconds (30), [&] { return shortBodiesLetDrop >= number || stopping; });
+            };
+        }
 
         void record (const httplib::Request& req)
         {
@@ -142,19 +162,17 @@ namespace Brevalt::Testing
             std::string body, type = "text/plain";
             bool found = true;
             Delivery delivery = Delivery::whole;
-            int hold = 0;
             {
                 std::lock_guard<std::mutex> g (lock);
                 found = bodyFor (path, req, body, type);
                 if (auto it = deliveries.find (path); it != deliveries.end())
                     delivery = it->second;
-                hold = shortBodyHoldMs;
             }
 
             if (! found)
                 delivery = Delivery::errorPage;
 
-            deliver (res, std::move (body), type, delivery, hold);
+            deliver (res, std::move (body), type, delivery, delivery == Delivery::shortBody ? holdForShortBody() : nullptr);
         }
 
         // Under the lock.
@@ -225,7 +243,8 @@ namespace Brevalt::Testing
             return false;
         }
 
-        static void deliver (httplib::Response& res, std::string body, const std::string& type, Delivery delivery, int holdMs)
+        static void deliver (httplib::Response& res, std::string body, const std::string& type, Delivery delivery,
+                             std::function<void()> hold)
         {
             switch (delivery)
             {
@@ -246,10 +265,10 @@ namespace Brevalt::Testing
                 {
                     const auto length = body.size();
                     res.set_content_provider (length, type,
-                        [body = std::move (body), holdMs] (size_t, size_t, httplib::DataSink& sink)
+                        [body = std::move (body), hold = std::move (hold)] (size_t, size_t, httplib::DataSink& sink)
                         {
                             sink.write (body.data(), body.size() / 2);
-                            std::this_thread::sleep_for (std::chrono::milliseconds (holdMs));
+                            hold();
                             return false; // drops the connection with the rest unsent
                         });
                     return;
@@ -293,6 +312,11 @@ namespace Brevalt::Testing
 
     FirmwareService::~FirmwareService()
     {
+        {
+            std::lock_guard<std::mutex> g (impl->holdLock);
+            impl->stopping = true;
+        }
+        impl->holdChanged.notify_all();
         impl->server.stop();
         impl->thread.join();
     }
@@ -365,10 +389,13 @@ namespace Brevalt::Testing
         impl->redirects[path] = count;
     }
 
-    void FirmwareService::setShortBodyHoldMs (int ms)
+    void FirmwareService::letShortBodiesDrop()
     {
-        std::lock_guard<std::mutex> g (impl->lock);
-        impl->shortBodyHoldMs = ms;
+        {
+            std::lock_guard<std::mutex> g (impl->holdLock);
+            impl->shortBodiesLetDrop = impl->shortBodiesSent;
+        }
+        impl->holdChanged.notify_all();
     }
 
     void FirmwareService::setToolVersion (const std::string& body)

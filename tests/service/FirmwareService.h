@@ -34,7 +34,7 @@ namespace Brevalt::Testing
     {
         whole,          // Content-Length and the whole body
         emptyBody,      // 200 with no body
-        shortBody,      // announces the whole length, sends half, then drops the connection
+        shortBody,      // announces the whole length, sends half, then drops the connection when let (see letShortBodiesDrop)
         unknownLength,  // chunked transfer, no length announced
         errorPage       // 404 with an HTML page
     };
@@ -74,9 +74,12 @@ namespace Brevalt::Testing
         void setDelivery (const std::string& path, Delivery delivery);
         void setRedirects (const std::string& path, int count);
 
-        // How long a short body holds the connection before dropping it, so that the client has
-        // taken the first half as a body before the connection breaks.
-        void setShortBodyHoldMs (int ms);
+        // A short body holds its connection after the first half until it is let drop, so that the
+        // client has taken that half as a body before the connection breaks (a client that sees
+        // the break first takes no body at all): let it drop once the client has begun to read,
+        // at its first progress for instance. Lets every short body sent so far drop; one never
+        // let drop does so after 30 s.
+        void letShortBodiesDrop();
 
         // The body of the tool-version answer ("1.9.0" unless set).
         void setToolVersion (const std::string& body);

@@ -195,8 +195,9 @@ namespace Brevalt::Sim
         void unplug();                   // leaves at once, for good, until plugIn
         void plugIn (DeviceMode newMode);// leaves if present, arrives at once in the mode
         // Waits for the device to be in the mode (and for the observers of that change to have
-        // run); false when the time ran out.
-        bool waitForMode (DeviceMode wanted, std::chrono::milliseconds timeout) const;
+        // run); false when the time ran out. The observers put the device on the bus and its ports
+        // on the sequencer, which on a loaded machine can take long: the default is generous.
+        bool waitForMode (DeviceMode wanted, std::chrono::milliseconds timeout = std::chrono::seconds (30)) const;
 
         // Observers learn of every mode change, on the device's thread, in order; an observer added
         // later does not hear of earlier changes. Returns an id for removeModeObserver, which waits

@@ -396,6 +396,31 @@ namespace Brevalt::Sim
             core->queueLocked (entry, entry->enumeration, 0, std::move (bytes), Clock::now());
     }
 
+    void SimulatedUsbMidi::answerNow (const SimulatedDevice& device)
+    {
+        const std::lock_guard<std::mutex> guard (core->mutex);
+        const auto entry = core->findLocked (device);
+        if (entry == nullptr)
+            return;
+        std::vector<Core::Outgoing> held;
+        for (auto it = core->queue.begin(); it != core->queue.end();)
+        {
+            if (it->second.entry == entry)
+            {
+                held.push_back (std::move (it->second));
+                it = core->queue.erase (it);
+            }
+            else
+            {
+                ++it;
+            }
+        }
+        const auto now = Clock::now();
+        for (auto& outgoing : held)
+            core->queue.emplace (now, std::move (outgoing));
+        core->wake.notify_all();
+    }
+
     template <typename Read>
     auto SimulatedUsbMidi::readEntry (const SimulatedDevice& device, Read read) const
     {

@@ -91,6 +91,9 @@ namespace Brevalt::Sim
 
         // The device sends a message of its own on its first cable, now.
         void sendFromDevice (const SimulatedDevice& device, std::vector<std::uint8_t> bytes);
+        // The device sends now what it still holds back for its answer delay: with a delay longer
+        // than any test, an answer comes exactly when the test wants it late.
+        void answerNow (const SimulatedDevice& device);
 
         // Everything the device received on its port, oldest first, and what it took it for.
         std::vector<std::vector<std::uint8_t>> receivedMessages (const SimulatedDevice& device) const;

@@ -41,16 +41,23 @@ protected:
         service.clearRequests();
     }
 
+    // Progress means the download has begun: a short body may drop its connection from then on.
     std::vector<ProgressCall> downloadWithProgress (const juce::String& version, FirmwareLoadResult expected)
     {
         std::vector<ProgressCall> calls;
-        EXPECT_EQ (store.downloadFirmware (version, [&] (double p) { calls.push_back ({ p, store.fileData.getSize() }); }), expected);
+        EXPECT_EQ (store.downloadFirmware (version, [&] (double p) {
+            calls.push_back ({ p, store.fileData.getSize() });
+            service.letShortBodiesDrop();
+        }), expected);
         return calls;
     }
 
     bool downloadSelected (const juce::String& version)
     {
-        return FirmwareLoadSteps { store, [this] (double p) { progress.add (p); }, lastError }.downloadSelectedFirmware (version);
+        return FirmwareLoadSteps { store, [this] (double p) {
+            progress.add (p);
+            service.letShortBodiesDrop();
+        }, lastError }.downloadSelectedFirmware (version);
     }
 };
 

@@ -184,10 +184,13 @@ namespace GuiTest
             return shown && ! gone;
         }
 
-        juce::Point<int> screenCentreOf (const Target& target)
+        // None once the component has gone.
+        std::optional<juce::Point<int>> screenCentreOf (const Target& target)
         {
-            return onMessageThreadGet ([&] {
-                return target.getComponent() != nullptr ? target->getScreenBounds().getCentre() : juce::Point<int>();
+            return onMessageThreadGet ([&]() -> std::optional<juce::Point<int>> {
+                if (auto* c = target.getComponent())
+                    return c->getScreenBounds().getCentre();
+                return std::nullopt;
             });
         }
 
@@ -269,6 +272,11 @@ namespace GuiTest
         return onScreen (targetOf (target), timeoutMs);
     }
 
+    bool waitUntilOnScreen (juce::Component::SafePointer<juce::Component> target, int timeoutMs)
+    {
+        return onScreen (target, timeoutMs);
+    }
+
     bool click (juce::Component& target, int button)
     {
         // Every click reaches the tool (the window is on screen first), so it is never sent twice
@@ -280,7 +288,8 @@ namespace GuiTest
             if (! onScreen (safe, onScreenTimeoutMs))
                 return false;
             PointerWatch presses (safe, PointerWatch::Kind::press);
-            if (! XServer::pointerClick (screenCentreOf (safe), button)
+            const auto centre = screenCentreOf (safe);
+            if (! centre || ! XServer::pointerClick (*centre, button)
                 || ! waitWhileWaking (windowOf (safe), [&] { return presses.seen() || presses.blocked(); }))
                 return false;
             if (presses.seen())
@@ -292,15 +301,20 @@ namespace GuiTest
 
     bool clickUntil (juce::Component& target, std::function<bool()> effect, int button)
     {
+        return clickUntil (targetOf (target), std::move (effect), button);
+    }
+
+    bool clickUntil (juce::Component::SafePointer<juce::Component> safe, std::function<bool()> effect, int button)
+    {
         // Each round ends once the tool has handled the release (or the effect is there), so a
         // repeated click never lands where the target was before the first click took effect.
-        const auto safe = targetOf (target);
         for (int attempt = 0; attempt < 10 && ! effect(); ++attempt)
         {
             if (! onScreen (safe, onScreenTimeoutMs))
                 break;
             PointerWatch releases (safe, PointerWatch::Kind::release);
-            if (! XServer::pointerClick (screenCentreOf (safe), button))
+            const auto centre = screenCentreOf (safe);
+            if (! centre || ! XServer::pointerClick (*centre, button))
                 break;
             waitWhileWaking (windowOf (safe), [&] { return releases.seen() || effect(); });
         }

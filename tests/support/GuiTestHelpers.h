@@ -66,8 +66,10 @@ namespace GuiTest
     // a desktop's events would: for the effect of one event the test sent it.
     bool waitWhileWaking (XServer::WindowId window, std::function<bool()> condition, int timeoutMs = 30000);
 
-    // Waits until the component is on screen; false when it is not within the time-out.
+    // Waits until the component is on screen; false when it is not within the time-out, or has
+    // gone (a component that can go away meanwhile is passed as a SafePointer).
     bool waitUntilOnScreen (juce::Component& target, int timeoutMs = 30000);
+    bool waitUntilOnScreen (juce::Component::SafePointer<juce::Component> target, int timeoutMs = 30000);
 
     // Clicks the middle of the component with the real pointer (button 1 left, 3 right) once it is on
     // screen, and waits until the component has received the press (waking the tool meanwhile, see
@@ -79,7 +81,9 @@ namespace GuiTest
     // Clicks like click() until effect holds: a click the tool has handled without the effect
     // appearing is repeated, a few times at most. For clicks the tool receives but may ignore, like
     // a menu ignoring a release that comes right after it opened. Returns whether the effect appeared.
+    // A target that goes away meanwhile (passed as a SafePointer) is clicked no more.
     bool clickUntil (juce::Component& target, std::function<bool()> effect, int button = 1);
+    bool clickUntil (juce::Component::SafePointer<juce::Component> target, std::function<bool()> effect, int button = 1);
 
     // Returns once the tool has handled every X event sent to it before this call: a pointer move
     // onto the component (on screen) reaches the tool after them. The component may go away

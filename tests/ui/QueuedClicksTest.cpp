@@ -16,6 +16,16 @@ namespace UiTests
         {
             return GuiTest::onMessageThreadGet ([&] { return c.getScreenBounds().getCentre(); });
         }
+
+        // The middle of the menu on screen; none once it has gone.
+        std::optional<juce::Point<int>> screenCentreOf (const ShownMenu& menu)
+        {
+            return GuiTest::onMessageThreadGet ([&]() -> std::optional<juce::Point<int>> {
+                if (auto* window = menu.window.getComponent(); window != nullptr && window->isVisible())
+                    return window->getScreenBounds().getCentre();
+                return std::nullopt;
+            });
+        }
     }
 
     class QueuedClicksTest : public UiTest
@@ -175,18 +185,18 @@ namespace UiTests
         {
             entryRuns = 0;
             const auto menu = rightClickForMenu();
-            if (menu.window == nullptr)
-                continue;
             waitUntilMenuTakesChoices (menu);
-            ASSERT_TRUE (GuiTest::XServer::pointerClicks ({ { screenCentreOf (*menu.window), 1 }, { screenCentreOf (c.checkButton), 3 } }));
+            const auto entry = screenCentreOf (menu);
+            if (! entry)
+                continue;
+            ASSERT_TRUE (GuiTest::XServer::pointerClicks ({ { *entry, 1 }, { screenCentreOf (c.checkButton), 3 } }));
             // The entry's action, posted while the clicks were handled, has run after these rounds
             // (when the gesture took).
-            GuiTest::waitWhileWaking (GuiTest::windowIdOf (c), [&] { return entryRuns > 0; }, 5000);
+            GuiTest::waitWhileWaking (GuiTest::windowIdOf (c), [&] { return entryRuns > 0; });
             GuiTest::settle();
 
-            const ShownMenu secondMenu { GuiTest::onMessageThreadGet ([] { return popupMenuWindow(); }),
-                                         juce::Time::getMillisecondCounter() };
-            if (entryRuns == 1 && chooserOpen() && secondMenu.window != nullptr)
+            const auto secondMenu = menuOnScreen();
+            if (entryRuns == 1 && chooserOpen() && secondMenu.isOpen())
             {
                 ASSERT_TRUE (fileDialogs().waitForLaunch (dialogs + 1));
                 opened = fileDialogs().launches()[dialogs];
@@ -259,11 +269,12 @@ namespace UiTests
             commandsBefore = device.receivedCommands().size();
             service.clearRequests();
             const auto menu = rightClickForMenu();
-            if (menu.window == nullptr)
-                continue;
             waitUntilMenuTakesChoices (menu);
-            ASSERT_TRUE (GuiTest::XServer::pointerClicks ({ { screenCentreOf (*menu.window), 1 }, { screenCentreOf (c.checkButton), 1 } }));
-            GuiTest::waitWhileWaking (GuiTest::windowIdOf (c), [&] { return *runs > 0; }, 5000);
+            const auto entry = screenCentreOf (menu);
+            if (! entry)
+                continue;
+            ASSERT_TRUE (GuiTest::XServer::pointerClicks ({ { *entry, 1 }, { screenCentreOf (c.checkButton), 1 } }));
+            GuiTest::waitWhileWaking (GuiTest::windowIdOf (c), [&] { return *runs > 0; });
             if (*runs > 0)
                 break;
 

@@ -218,6 +218,21 @@ namespace UiTests
         return nullptr;
     }
 
+    bool ShownMenu::isOpen() const
+    {
+        return GuiTest::onMessageThreadGet ([this] {
+            auto* shown = window.getComponent();
+            return shown != nullptr && shown->isVisible();
+        });
+    }
+
+    ShownMenu menuOnScreen()
+    {
+        return GuiTest::onMessageThreadGet ([] {
+            return ShownMenu { popupMenuWindow(), juce::Time::getMillisecondCounter() };
+        });
+    }
+
     void waitUntilMenuTakesChoices (const ShownMenu& menu)
     {
         constexpr juce::uint32 menuIgnoresChoicesForMs = 250, margin = 50;
@@ -229,7 +244,7 @@ namespace UiTests
     bool chooseMenuEntry (const ShownMenu& menu)
     {
         waitUntilMenuTakesChoices (menu);
-        return GuiTest::clickUntil (*menu.window, [] { return GuiTest::onMessageThreadGet ([] { return popupMenuWindow() == nullptr; }); });
+        return GuiTest::clickUntil (menu.window, [&] { return ! menu.isOpen(); });
     }
 
     ProgrammingPause::ProgrammingPause (MainComponent& c) : component (&c)
@@ -291,18 +306,19 @@ namespace UiTests
         for (int attempt = 0; attempt < 5 && ! chooserOpen(); ++attempt)
         {
             const auto menu = rightClickForMenu();
-            if (menu.window == nullptr)
-                continue;
-
-            const auto entries = GuiTest::onMessageThreadGet ([] {
+            const auto entries = GuiTest::onMessageThreadGet ([&]() -> std::optional<juce::StringArray> {
+                auto* shown = menu.window.getComponent();
+                if (shown == nullptr || ! shown->isVisible())
+                    return std::nullopt;
                 juce::StringArray texts;
-                if (auto* w = popupMenuWindow())
-                    for (auto* item : w->getChildren())
-                        if (auto* handler = item->getAccessibilityHandler())
-                            texts.add (handler->getTitle());
+                for (auto* item : shown->getChildren())
+                    if (auto* handler = item->getAccessibilityHandler())
+                        texts.add (handler->getTitle());
                 return texts;
             });
-            EXPECT_EQ (entries, juce::StringArray { RefreshButton::loadOfflineEntry });
+            if (! entries)
+                continue;   // none opened, or it closed by itself meanwhile
+            EXPECT_EQ (*entries, juce::StringArray { RefreshButton::loadOfflineEntry });
 
             chooseMenuEntry (menu);
             // The entry's action comes through the message loop once the menu has closed.
@@ -314,17 +330,15 @@ namespace UiTests
 
     ShownMenu UiTest::rightClickForMenu()
     {
-        click (component().checkButton, true);
+        // The button opens its menu as it handles the release: once the tool has handled that, the
+        // menu is there, unless it has closed again by itself (then the click is made again).
         ShownMenu menu;
-        if (GuiTest::waitUntil ([&] {
-                menu.window = GuiTest::onMessageThreadGet ([] { return popupMenuWindow(); });
-                return menu.window != nullptr;
-            }, 5000))
-        {
-            menu.seenAt = juce::Time::getMillisecondCounter();
-            if (! GuiTest::waitUntilOnScreen (*menu.window))
-                menu.window = nullptr;
-        }
+        const bool opened = GuiTest::clickUntil (component().checkButton, [&] {
+            menu = menuOnScreen();
+            return menu.isOpen();
+        }, 3);
+        if (! opened || ! GuiTest::waitUntilOnScreen (menu.window))
+            return {};
         return menu;
     }
 

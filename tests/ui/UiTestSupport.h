@@ -80,19 +80,29 @@ namespace UiTests
     // The popup menu on screen, if one is (message thread only).
     juce::Component* popupMenuWindow();
 
-    // A popup menu on screen and when it was first seen (the millisecond counter).
+    // A popup menu on screen and when it was first seen (the millisecond counter). JUCE deletes a
+    // menu that has closed, by a message, while a test may still hold it: the window is held so
+    // that it then reads as gone. Like any component it is looked at on the message thread only
+    // (isOpen does so).
     struct ShownMenu
     {
-        juce::Component* window = nullptr;
+        juce::Component::SafePointer<juce::Component> window;
         juce::uint32 seenAt = 0;
+
+        // The menu is still there and shown.
+        bool isOpen() const;
     };
+
+    // The popup menu on screen now, seen now; an empty one when none is.
+    ShownMenu menuOnScreen();
 
     // A menu takes no choice in its first 250 ms (so that the release of the click that opened it
     // chooses nothing): waits until the menu is surely older than that, since clicks sent faster
     // than a hand could would all fall inside it.
     void waitUntilMenuTakesChoices (const ShownMenu& menu);
 
-    // Clicks the entry of a one-entry menu, once it takes choices, until the menu has closed.
+    // Clicks the entry of a one-entry menu, once it takes choices, until the menu has closed
+    // (chosen, or closed by itself meanwhile); false when it stayed open.
     bool chooseMenuEntry (const ShownMenu& menu);
 
     // Holds the worker of the window's engine once it has programmed its first page, until released
@@ -136,8 +146,8 @@ namespace UiTests
         // Right-clicks "Check for updates..." and picks "Load offline firmware" in its menu; returns
         // once its file dialog is open.
         void openFileDialogFromMenu();
-        // Right-clicks "Check for updates..." and waits until its menu is on screen; no window when
-        // none showed within 5 s.
+        // Right-clicks "Check for updates..." and waits until its menu is on screen; an empty menu
+        // when, after a few clicks, none stayed open.
         ShownMenu rightClickForMenu();
         // Picks a file in the open file dialog (the empty juce::File cancels it) and waits until the
         // main window is free again.

@@ -42,7 +42,7 @@ namespace Brevalt::UsbTests
 
         // Normal firmware to bootloader.
         ASSERT_TRUE (normal->sendNormalCommand (0x31));
-        ASSERT_TRUE (device.waitForMode (DeviceMode::bootloader, 2000ms));
+        ASSERT_TRUE (device.waitForMode (DeviceMode::bootloader));
         ASSERT_TRUE (eventually ([&] { return bootloader->connectBootloader() == LinkStatuses::ok; }));
         EXPECT_EQ (bootloader->matchingDeviceCount, 1);
         std::uint16_t model = 0;
@@ -56,7 +56,7 @@ namespace Brevalt::UsbTests
         std::uint32_t reply = 0;
         ASSERT_EQ (bootloader->sendCommand (0x01, reply), LinkStatuses::ok);
         EXPECT_EQ (reply, 0xC0u);
-        ASSERT_TRUE (device.waitForMode (DeviceMode::normal, 2000ms));
+        ASSERT_TRUE (device.waitForMode (DeviceMode::normal));
         ASSERT_TRUE (eventually ([&] { return normal->openNormalLink(); }));
         int modelCode = 0;
         std::uint16_t version = 0;
@@ -84,7 +84,7 @@ namespace Brevalt::UsbTests
         // still count the old entry, now reading the normal firmware's descriptors.
         device.unplug();
         device.plugIn (DeviceMode::normal);
-        ASSERT_TRUE (device.waitForMode (DeviceMode::normal, 2000ms));
+        ASSERT_TRUE (device.waitForMode (DeviceMode::normal));
         ASSERT_TRUE (eventually ([&] { return normal->openNormalLink(); }));
         EXPECT_EQ (normal->matchingDeviceCount, 1);
         EXPECT_EQ (bootloader->connectBootloader(), LinkStatuses::deviceGone);
@@ -100,7 +100,7 @@ namespace Brevalt::UsbTests
         ASSERT_EQ (link->sendCommand (0x21, reply), LinkStatuses::ok);
         ASSERT_EQ (link->sendCommand (0x01, reply), LinkStatuses::ok);
         EXPECT_EQ (reply, 0xC0u);
-        ASSERT_TRUE (device.waitForMode (DeviceMode::bootloader, 2000ms));
+        ASSERT_TRUE (device.waitForMode (DeviceMode::bootloader));
         EXPECT_EQ (device.enumeration(), 2);
 
         ASSERT_TRUE (eventually ([&] { return link->connectBootloader() == LinkStatuses::ok; }));

@@ -368,7 +368,7 @@ namespace Brevalt::UsbTests
         ASSERT_TRUE (eventually ([&] { return link->connectBootloader() == LinkStatuses::deviceGone && link->matchingDeviceCount == 0; }));
 
         device.plugIn (DeviceMode::bootloader);
-        ASSERT_TRUE (device.waitForMode (DeviceMode::bootloader, 2000ms));
+        ASSERT_TRUE (device.waitForMode (DeviceMode::bootloader));
         ASSERT_TRUE (eventually ([&] { return link->connectBootloader() == LinkStatuses::ok; }));
         EXPECT_EQ (link->sendCommand (0x10, reply), LinkStatuses::ok);
     }
@@ -380,7 +380,7 @@ namespace Brevalt::UsbTests
         auto& device = plugInBootloader();
         auto link = makeBootloaderLink();
         std::atomic<bool> done { false };
-        std::atomic<int> exchanges { 0 };
+        std::atomic<int> answered { 0 };
         std::thread opener ([&] {
             while (! done)
             {
@@ -389,11 +389,14 @@ namespace Brevalt::UsbTests
                 {
                     const auto status = link->sendCommand (0x10, reply);
                     EXPECT_TRUE (status == LinkStatuses::ok || status == LinkStatuses::deviceGone) << (int) status;
-                    ++exchanges;
+                    if (status == LinkStatuses::ok)
+                        ++answered;
                 }
                 link->disconnect();
             }
         });
+        // Which opens meet a departure is up to the scheduler: on a busy machine libusb may not even
+        // list the device within the few milliseconds it stays.
         for (int round = 0; round < 150; ++round)
         {
             device.unplug();
@@ -401,9 +404,12 @@ namespace Brevalt::UsbTests
             device.plugIn (DeviceMode::bootloader);
             std::this_thread::sleep_for (std::chrono::milliseconds (round % 5));
         }
+        // The device stays now: whatever the churn left behind, the opener gets answers again.
+        const int answeredDuringChurn = answered;
+        EXPECT_TRUE (eventually ([&] { return answered > answeredDuringChurn; }))
+            << "no exchange was answered once the device stayed on the bus";
         done = true;
         opener.join();
-        EXPECT_GT (exchanges.load(), 0);
 
         destroyLink (link);
     }

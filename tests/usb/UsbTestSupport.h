@@ -22,8 +22,10 @@ namespace Brevalt::UsbTests
     using Sim::SimulatedUsbBus;
 
     // libusb learns of arrivals and departures from uevents on its own thread; a check that follows
-    // a re-enumeration is retried until it holds or the time is up.
-    inline bool eventually (const std::function<bool()>& condition, std::chrono::milliseconds timeout = 3000ms)
+    // a re-enumeration is retried until it holds or the time is up. The time is generous: on a
+    // loaded machine the threads involved may wait long for their turn, and waiting costs nothing
+    // when the condition comes.
+    inline bool eventually (const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s)
     {
         const auto end = std::chrono::steady_clock::now() + timeout;
         for (;;)
@@ -63,7 +65,7 @@ namespace Brevalt::UsbTests
             devices.push_back (std::make_unique<SimulatedDevice> (std::move (setup)));
             auto& device = *devices.back();
             bus->attach (device);
-            EXPECT_TRUE (device.waitForMode (device.setup().mode, 2000ms));
+            EXPECT_TRUE (device.waitForMode (device.setup().mode));
             return device;
         }
 
