@@ -37,6 +37,33 @@ namespace UiTests
             return (int) std::count_if (all.begin(), all.end(), matches);
         }
 
+        // Counts the runs of "Load offline firmware" from now on. The counter is shared with the
+        // action, which stays on the button after the test.
+        static std::shared_ptr<std::atomic<int>> countMenuEntryRuns (MainComponent& c)
+        {
+            const auto runs = std::make_shared<std::atomic<int>> (0);
+            GuiTest::onMessageThread ([&] {
+                c.checkButton.onLoadOffline = [runs, action = c.checkButton.onLoadOffline] {
+                    ++*runs;
+                    action();
+                };
+            });
+            return runs;
+        }
+
+        // Right-clicks the button for its menu, then sends a click on the menu's entry and one on
+        // the button (1 left, 3 right) as one burst; false when no menu stayed open to take it.
+        bool clickMenuEntryAndButtonInOneBurst (MainComponent& c, int button)
+        {
+            const auto menu = rightClickForMenu();
+            waitUntilMenuTakesChoices (menu);
+            const auto entry = screenCentreOf (menu);
+            if (! entry)
+                return false;
+            EXPECT_TRUE (GuiTest::XServer::pointerClicks ({ { *entry, 1 }, { screenCentreOf (c.checkButton), button } }));
+            return true;
+        }
+
         int listRequests() const
         {
             return requestsFor ([] (auto& r) { return r.path == "/" && r.query == "deviceid=16"; });
@@ -162,16 +189,9 @@ namespace UiTests
         auto dialogs = fileDialogs().launches().size();
         const auto chooserOpen = [&] { return GuiTest::onMessageThreadGet ([&] { return c.chooserOpen; }); };
 
-        // "Load offline firmware" shows nothing when it starts nothing: count its runs. The counter
-        // is shared with the action, which stays on the button after the test.
-        const auto runs = std::make_shared<std::atomic<int>>(0);
+        // "Load offline firmware" shows nothing when it starts nothing: count its runs.
+        const auto runs = countMenuEntryRuns (c);
         auto& entryRuns = *runs;
-        GuiTest::onMessageThread ([&] {
-            c.checkButton.onLoadOffline = [runs, action = c.checkButton.onLoadOffline] {
-                ++*runs;
-                action();
-            };
-        });
 
         // The entry of one menu and a right click on the button, queued together: the entry's click
         // closes its menu and posts the entry's action, the right click (handled before that action)
@@ -184,12 +204,8 @@ namespace UiTests
         for (int attempt = 0; attempt < 5 && entryRuns < 2; ++attempt)
         {
             entryRuns = 0;
-            const auto menu = rightClickForMenu();
-            waitUntilMenuTakesChoices (menu);
-            const auto entry = screenCentreOf (menu);
-            if (! entry)
+            if (! clickMenuEntryAndButtonInOneBurst (c, 3))
                 continue;
-            ASSERT_TRUE (GuiTest::XServer::pointerClicks ({ { *entry, 1 }, { screenCentreOf (c.checkButton), 3 } }));
             // The entry's action, posted while the clicks were handled, has run after these rounds
             // (when the gesture took).
             GuiTest::waitWhileWaking (GuiTest::windowIdOf (c), [&] { return entryRuns > 0; });
@@ -251,13 +267,7 @@ namespace UiTests
         const auto oneCheck = commandsOfOneCheck (device);
         const auto dialogs = fileDialogs().launches().size();
 
-        const auto runs = std::make_shared<std::atomic<int>> (0);
-        GuiTest::onMessageThread ([&] {
-            c.checkButton.onLoadOffline = [runs, action = c.checkButton.onLoadOffline] {
-                ++*runs;
-                action();
-            };
-        });
+        const auto runs = countMenuEntryRuns (c);
 
         // The menu's entry and a left click on the button in one burst: the entry's action comes
         // through the message loop, after the click has been handled. A menu can close itself
@@ -268,12 +278,8 @@ namespace UiTests
         {
             commandsBefore = device.receivedCommands().size();
             service.clearRequests();
-            const auto menu = rightClickForMenu();
-            waitUntilMenuTakesChoices (menu);
-            const auto entry = screenCentreOf (menu);
-            if (! entry)
+            if (! clickMenuEntryAndButtonInOneBurst (c, 1))
                 continue;
-            ASSERT_TRUE (GuiTest::XServer::pointerClicks ({ { *entry, 1 }, { screenCentreOf (c.checkButton), 1 } }));
             GuiTest::waitWhileWaking (GuiTest::windowIdOf (c), [&] { return *runs > 0; });
             if (*runs > 0)
                 break;
