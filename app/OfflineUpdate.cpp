@@ -65,9 +65,7 @@ void MainComponent::launchFileChooser()
 {
     // On this desktop the chooser is a program of its own (zenity or kdialog) and nothing is modal
     // while it is open: the flow that opened it holds the window, so that no other flow starts
-    // meanwhile and overwrites what this one relies on. JUCE runs one chooser at a time.
-    if (chooserOpen)
-        return;
+    // meanwhile and overwrites what this one relies on (JUCE runs one chooser at a time).
     holdForChooser (true);
     auto onChosen = asFlowStep<const juce::FileChooser&> ([] (MainComponent& c, const juce::FileChooser& finished) {
         c.onOfflineFileChosen (finished.getResult());

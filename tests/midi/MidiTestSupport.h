@@ -6,6 +6,7 @@
 #include "engine/midi/MIDISysExComm.h"
 #include "tests/sim/SimulatedSequencer.h"
 #include "tests/sim/SimulatedUsbMidi.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
@@ -64,20 +65,7 @@ namespace Brevalt::MidiTests
         return answer;
     }
 
-    // Polls the condition every 5 ms until it holds or the time is up. The time is generous: what
-    // the condition waits for passes through several threads, which on a loaded machine may wait
-    // long for their turn; waiting costs nothing when the condition comes.
-    inline bool eventually (const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s)
-    {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (! condition())
-        {
-            if (std::chrono::steady_clock::now() >= end)
-                return false;
-            std::this_thread::sleep_for (5ms);
-        }
-        return true;
-    }
+    using Testing::eventually;
 
     // An input's callback that keeps the system-exclusive messages it is given, and holds the
     // input thread on the first note until let go, as a slow receiver would.
@@ -89,8 +77,9 @@ namespace Brevalt::MidiTests
             if (message.isNoteOn() && ! held.exchange (true))
             {
                 holding.signal();
-                // The test lets go at once; the limit only keeps a failing test from hanging.
-                letGo.wait (10000);
+                // The test lets go once it has done what the hold is for; the limit, far beyond
+                // any of the test's own waits, only keeps a failing test from hanging.
+                letGo.wait (120000);
             }
             if (message.isSysEx())
             {
@@ -100,7 +89,7 @@ namespace Brevalt::MidiTests
             }
         }
 
-        bool waitUntilHolding() { return holding.wait (10000); }
+        bool waitUntilHolding() { return holding.wait (30000); }
         void letGoOfIt() { letGo.signal(); }
 
         std::vector<Bytes> systemExclusiveMessages() const

@@ -104,11 +104,11 @@ namespace Brevalt::MidiTests
         auto& sequencer = Sim::SimulatedSequencer::get();
         for (const int client : sequencer.userClients())
             sequencer.breakClient (client);
-        ASSERT_TRUE (eventually ([&] { return sequencer.openUserClients() == 0; }, 10s)) << "the tool kept its client";
+        ASSERT_TRUE (eventually ([&] { return sequencer.openUserClients() == 0; })) << "the tool kept its client";
 
         sequencer.holdOpens();
         std::thread opening ([] { MidiPortSystem::system().getAvailableOutputs(); });
-        const bool held = sequencer.waitForHeldOpen (10s);
+        const bool held = sequencer.waitForHeldOpen (30s);
         StandardErrorCapture capture;
         if (held)
             for (int i = 0; i < 2; ++i)

@@ -285,7 +285,8 @@ namespace UiTests
                 break;
 
             GuiTest::onMessageThread ([] { juce::PopupMenu::dismissAllActiveMenus(); });
-            if (GuiTest::waitForDialog ("New firmware available", 5000))
+            // A check the click alone started holds the window with its offer on screen.
+            if (busy (c))
                 press ("New firmware available", "Close");
             ASSERT_TRUE (GuiTest::waitUntil ([&] { return ! busy (c); }));
         }

@@ -4,6 +4,7 @@
 #include "engine/Settings.h"
 #include "engine/usb/UsbLink.h"
 #include "tests/sim/SimulatedUsbBus.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -21,22 +22,9 @@ namespace Brevalt::UsbTests
     using Sim::SimulatedDevice;
     using Sim::SimulatedUsbBus;
 
-    // libusb learns of arrivals and departures from uevents on its own thread; a check that follows
-    // a re-enumeration is retried until it holds or the time is up. The time is generous: on a
-    // loaded machine the threads involved may wait long for their turn, and waiting costs nothing
-    // when the condition comes.
-    inline bool eventually (const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s)
-    {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        for (;;)
-        {
-            if (condition())
-                return true;
-            if (std::chrono::steady_clock::now() >= end)
-                return false;
-            std::this_thread::sleep_for (5ms);
-        }
-    }
+    // libusb learns of arrivals and departures from uevents on its own thread: a check that follows
+    // a re-enumeration is retried until it holds or the time is up.
+    using Testing::eventually;
 
     inline std::string hexBytes (const std::vector<std::uint8_t>& bytes)
     {
