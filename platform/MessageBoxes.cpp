@@ -1,5 +1,10 @@
 #include "platform/MessageBoxes.h"
 
+#include "platform/desktop/XEventQueue.h"
+
+#include <memory>
+#include <optional>
+
 namespace Brevalt::MessageBoxes
 {
     namespace
@@ -8,6 +13,83 @@ namespace Brevalt::MessageBoxes
         {
             return juce::MessageBoxOptions().withIconType (icon).withTitle (title).withMessage (message);
         }
+
+       #if ! (JUCE_WINDOWS || JUCE_MAC)
+        // Keeps a box's buttons from answering until the box has been on screen for a moment.
+        //
+        // Keys typed and clicks made while the message thread is busy wait in the X connection and
+        // are read only after the box that the busy step opened has taken the keyboard: a Return
+        // pressed while the firmware list downloads would press the offer's "Upgrade" before the
+        // user has seen it. So the box starts with its buttons disabled; once its window is on
+        // screen, every press the X server has delivered by then is dropped, and the buttons come
+        // alive takeAnswersAfterMs later. A click the buttons were asked for while disabled (a
+        // key's click goes through the message queue) is handled before they are enabled again,
+        // and so does nothing.
+        class AnswerGate : private juce::Timer
+        {
+        public:
+            explicit AnswerGate (juce::AlertWindow& b) : box (&b)
+            {
+                setButtonsEnabled (false);
+            }
+
+            ~AnswerGate() override { stopTimer(); }
+
+            // Call once the box is modal.
+            void watch()
+            {
+                check();
+                if (! enabling)
+                    startTimer (pollMs);
+            }
+
+        private:
+            static constexpr int pollMs = 20;
+
+            void timerCallback() override { check(); }
+
+            void check()
+            {
+                if (box == nullptr || enabling)
+                {
+                    stopTimer();
+                    return;
+                }
+
+                const auto now = juce::Time::getMillisecondCounter();
+                if (! shownAt.has_value())
+                {
+                    if (! XEventQueue::isOnScreen (*box))
+                        return;
+                    XEventQueue::dropPresses();
+                    shownAt = now;
+                }
+
+                if (now - *shownAt < (juce::uint32) takeAnswersAfterMs)
+                    return;
+
+                enabling = true;
+                stopTimer();
+                juce::MessageManager::callAsync ([box = box] {
+                    if (box != nullptr)
+                        for (auto* child : box->getChildren())
+                            if (auto* button = dynamic_cast<juce::Button*> (child))
+                                button->setEnabled (true);
+                });
+            }
+
+            void setButtonsEnabled (bool enabled)
+            {
+                for (auto* child : box->getChildren())
+                    if (auto* button = dynamic_cast<juce::Button*> (child))
+                        button->setEnabled (enabled);
+            }
+
+            juce::Component::SafePointer<juce::AlertWindow> box;
+            std::optional<juce::uint32> shownAt;
+            bool enabling = false;
+        };
+       #endif
     }
 
     juce::MessageBoxOptions makeOptionsOk (juce::MessageBoxIconType icon, const juce::String& title,
@@ -72,7 +154,14 @@ namespace Brevalt::MessageBoxes
                 if (index == numButtons - 1)
                     button->addShortcut (juce::KeyPress (juce::KeyPress::escapeKey));
             }
-        box->enterModalState (true, juce::ModalCallbackFunction::create (std::move (onResult)), true);
+        // Escape goes through the last button too, so that it waits for the gate like every key.
+        box->setEscapeKeyCancels (false);
+
+        auto gate = std::make_shared<AnswerGate> (*box);
+        box->enterModalState (true, juce::ModalCallbackFunction::create ([gate, onResult = std::move (onResult)] (int result) {
+            onResult (result);
+        }), true);
+        gate->watch();
        #endif
     }
 }

@@ -7,12 +7,21 @@
 // indices (OK alone gives 0; OK/Cancel give 1/0; Yes/No/Cancel give 1/2/0): showAsync maps them.
 // Its keys are those of native boxes: Return presses the first button, Escape the last, and no
 // letter presses any.
+//
+// A box takes no answer from a key press or click that reached the tool before the box was on
+// screen, and none in its first takeAnswersAfterMs on screen: its buttons are disabled until then.
+// The user has seen what a button does before it can start a firmware write.
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
 
 namespace Brevalt::MessageBoxes
 {
+    // How long a box is on screen before its buttons take answers: long enough that a key pressed
+    // again and again while the tool was busy does not answer the box that then appears, too
+    // short to be in the way of a user who reads it.
+    constexpr int takeAnswersAfterMs = 500;
+
     juce::MessageBoxOptions makeOptionsOk (juce::MessageBoxIconType icon,
                                            const juce::String& title,
                                            const juce::String& message,

@@ -5,6 +5,8 @@ namespace Brevalt
 {
     namespace
     {
+        constexpr int firstSlot = 1;
+        constexpr int lastSlot = 4;
         constexpr int deleteAllSlots = 5;
 
         // Bootloader page of page i of click slot s: slot 1 starts at page 96, eight pages a slot.
@@ -14,17 +16,22 @@ namespace Brevalt
         }
     }
 
+    Operation FirmwareUpgrader::requestedOperation() const
+    {
+        if (! customClickPending)
+            return Operation::firmwareUpdate;
+        // A slot that names neither a click slot nor the deletion is a failed upload.
+        return customClickSlot == deleteAllSlots ? Operation::customClickDelete : Operation::customClickUpload;
+    }
+
     void FirmwareUpgrader::runCustomClickRequest()
     {
-        if (customClickSlot >= 1 && customClickSlot <= 4)
-        {
-            operation = Operation::customClickUpload;
-            uploadCustomClick();
-        }
-        else if (customClickSlot == deleteAllSlots)
-        {
+        if (operation == Operation::customClickDelete)
             deleteCustomClicks();
-        }
+        else if (customClickSlot >= firstSlot && customClickSlot <= lastSlot)
+            uploadCustomClick();
+        else
+            lastError = "This custom click slot is invalid, please select a slot from 1 to 4";
     }
 
     bool FirmwareUpgrader::uploadCustomClickSlot()
@@ -83,9 +90,8 @@ namespace Brevalt
     void FirmwareUpgrader::deleteCustomClicks()
     {
         setStatusMessage ("Deleting custom clicks from device...");
-        operation = Operation::customClickDelete;
 
-        for (int slot = 1; slot <= 4; ++slot)
+        for (int slot = firstSlot; slot <= lastSlot; ++slot)
         {
             customClickSlot = slot;
             if (! uploadCustomClickSlot())

@@ -9,11 +9,12 @@
 //   BootloaderSteps.cpp    the bootloader steps, their retries and the texts of failed exchanges
 //   DeviceDetection.cpp    detectDevice with its probes, and the rules built on detection
 //   StoreLoading.cpp       bringing the update's firmware file into the store
-//   WorkerFlow.cpp         run: the device check, the firmware update, the common end; the
-//                          bootloader entry, the list download and the hand-back
+//   WorkerFlow.cpp         run: the operation's choice, the device check, the firmware update, the
+//                          common end; the bootloader entry, the list download and the hand-back
 //   FirmwarePasses.cpp     the verification and programming passes
 //   DeviceRestart.cpp      the restart into normal firmware and the usage report
-//   CustomClicks.cpp       uploading the click sample into a click slot, and clearing all four
+//   CustomClicks.cpp       which operation a launch was asked for; uploading the click sample into
+//                          a click slot, and clearing all four
 //
 // Threads: the fields take no lock. The message thread uses them between operations (the facade's
 // calls, threadComplete); the worker uses them only inside run, while the progress window is modal
@@ -45,7 +46,7 @@ namespace Brevalt
         usbBootloader = 3   // the device's USB bootloader
     };
 
-    // The kind of the worker's current or last operation; it selects the completion callback.
+    // What the worker's current or last launch was asked to do; it selects the completion callback.
     enum class Operation : int
     {
         none = 0,
@@ -188,9 +189,10 @@ namespace Brevalt
         // Hands the result to the finished operation's callback; message thread.
         void threadComplete (bool userPressedCancel) override;
         //--- custom clicks (CustomClicks.cpp) --------------------------------------------------------
-        // Runs the pending request: an upload for customClickSlot 1 to 4, the deletion of all four
-        // slots for 5, nothing for any other slot. run clears the request when the launch ends,
-        // whatever the outcome, so that no later launch takes it up again.
+        // Runs the pending request as operation says: the deletion of all four slots, or an upload
+        // for customClickSlot 1 to 4. Any other slot does nothing on the device and fails the upload
+        // with its own text. run clears the request when the launch ends, whatever the outcome, so
+        // that no later launch takes it up again.
         void runCustomClickRequest();
         // Writes the eight pages of the sample into the slot named by customClickSlot (1 to 4).
         // False with lastError set when a step failed, or unchanged after a stop request.
@@ -203,6 +205,7 @@ namespace Brevalt
         void restartAfterCustomClicks (const juce::String& whatWasDone);
 
         //--- fields, in order ------------------------------------------------------------------------
+        // Set by run alone, from requestedOperation, as a launch begins (before the device check).
         Operation operation = Operation::none;
         std::unique_ptr<UsbLink> bootloaderLink;
         FirmwareStore store;
@@ -243,10 +246,15 @@ namespace Brevalt
         std::function<void (const juce::String&)> statusObserver;
 
     protected:
-        // The worker's body: one operation, from the device check to the release of the handles.
+        // The worker's body: one operation, from its choice and the device check to the release of
+        // the handles.
         void run() override;
 
     private:
+        // What this launch was asked to do (CustomClicks.cpp): no pending custom-click request is a
+        // firmware update; a pending one with customClickSlot 5 is the deletion, any other slot an
+        // upload (which fails for a slot outside 1 to 4).
+        Operation requestedOperation() const;
         // The operation on a device that passed the check, then the recovery restart and release.
         void runOnCheckedDevice();
         // A step that sends one command with a 32-bit argument and expects reply 0xC0.

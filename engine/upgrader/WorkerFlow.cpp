@@ -16,6 +16,9 @@ namespace Brevalt
     {
         // An operation counts as successful only once it reaches its own success point.
         succeeded = false;
+        // Chosen before the device check: a launch the check stops reports to its own callback, not
+        // to the previous launch's.
+        operation = requestedOperation();
 
         // A device that changed since the user chose is not touched at all.
         if (checkDeviceUnchanged())
@@ -29,10 +32,10 @@ namespace Brevalt
 
     void FirmwareUpgrader::runOnCheckedDevice()
     {
-        if (customClickPending)
-            runCustomClickRequest();
-        else
+        if (operation == Operation::firmwareUpdate)
             updateFirmware();
+        else
+            runCustomClickRequest();
 
         if (! succeeded && bootloaderLink->connectBootloader() == LinkStatuses::ok)
         {
@@ -49,7 +52,6 @@ namespace Brevalt
     void FirmwareUpgrader::updateFirmware()
     {
         juce::String targetVersion;
-        operation = Operation::firmwareUpdate;
 
         if (offlineFile.isNotEmpty())
         {

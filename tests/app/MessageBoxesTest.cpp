@@ -107,3 +107,61 @@ TEST (MessageBoxes, BoxWithoutCallbackClosesQuietly)
     ASSERT_TRUE (GuiTest::pressDialogButton ("Quiet", "Close"));
     EXPECT_TRUE (GuiTest::waitUntil ([] { return GuiTest::visibleDialogs().empty(); }));
 }
+
+// Keys typed while the message thread is busy wait in the X connection and are read once the box
+// that the busy step shows has the keyboard. They must not answer it: the user has not seen it yet.
+// A key typed once the box takes answers does.
+TEST (MessageBoxes, KeyTypedBeforeTheBoxIsOnScreenDoesNotAnswerIt)
+{
+    const auto options = MessageBoxes::makeOptionsYesNoCancel (juce::MessageBoxIconType::InfoIcon, "Typed ahead",
+                                                               "Upgrade now?", "Upgrade", "Changelog", "Close");
+    for (const juce::String key : { "Return", "Escape" })
+    {
+        SCOPED_TRACE (key);
+        // A window whose button, once clicked, keeps the message thread busy until the key has
+        // reached the X server, then shows the box, as "Check for updates..." does after a slow
+        // download.
+        std::atomic<bool> busy { false };
+        juce::WaitableEvent typed;
+        std::atomic<int> received { -1 };
+        juce::TextButton check ("Check");
+        std::unique_ptr<juce::DocumentWindow> window;
+        GuiTest::onMessageThread ([&] {
+            check.setSize (180, 46);
+            check.onClick = [&] {
+                busy = true;
+                typed.wait (30000);
+                MessageBoxes::showAsync (options, [&] (int index) { received = index; });
+            };
+            window = std::make_unique<juce::DocumentWindow> ("Busy", juce::Colours::grey, 0, true);
+            window->setContentNonOwned (&check, true);
+            window->centreWithSize (window->getWidth(), window->getHeight());
+            window->setVisible (true);
+        });
+        ASSERT_TRUE (GuiTest::XServer::focusWindow (GuiTest::windowIdOf (*window)));
+        ASSERT_TRUE (GuiTest::waitUntilEarlierEventsHandled (check));
+        const auto centre = GuiTest::onMessageThreadGet ([&] { return check.getScreenBounds().getCentre(); });
+
+        ASSERT_TRUE (GuiTest::XServer::pointerClick (centre));
+        const bool clicked = GuiTest::waitUntil ([&] { return busy.load(); });
+        const bool pressed = clicked && GuiTest::XServer::pressKey (key);
+        typed.signal();
+        ASSERT_TRUE (clicked) << "the click never reached the button";
+        ASSERT_TRUE (pressed);
+
+        // The box comes and stays.
+        EXPECT_TRUE (GuiTest::waitUntilDialogTakesAnswers ("Typed ahead"));
+        GuiTest::settle();
+        ASSERT_EQ (received.load(), -1) << "the key typed ahead answered the box";
+        EXPECT_TRUE (GuiTest::waitForDialog ("Typed ahead", 0).has_value());
+
+        ASSERT_TRUE (GuiTest::typeInDialog ("Typed ahead", { key }));
+        ASSERT_TRUE (GuiTest::waitUntil ([&] { return received.load() >= 0; }));
+        EXPECT_EQ (received.load(), key == "Return" ? 0 : 2);
+        EXPECT_TRUE (GuiTest::waitUntil ([] { return GuiTest::visibleDialogs().empty(); }));
+        GuiTest::onMessageThread ([&] {
+            window.reset();
+            check.onClick = nullptr;
+        });
+    }
+}

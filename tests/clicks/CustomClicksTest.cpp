@@ -2,8 +2,8 @@
 // the real libusb (umockdev) and its simulated MIDI ports.
 #include "tests/engine/EngineTestSupport.h"
 
-#include <atomic>
 #include <mutex>
+#include <vector>
 
 namespace Brevalt::EngineTests
 {
@@ -49,8 +49,7 @@ namespace Brevalt::EngineTests
             auto recorder = [this] (int which) {
                 return [this, which] (bool success, juce::String text) {
                     std::lock_guard<std::mutex> l (outcomeLock);
-                    outcome = Outcome { which, success, text };
-                    finished = true;
+                    outcomes.push_back (Outcome { which, success, text });
                 };
             };
             GuiTest::onMessageThread ([&] {
@@ -69,14 +68,26 @@ namespace Brevalt::EngineTests
             return launch();
         }
 
-        // Launches the worker with what it was given and waits for its completion callback.
+        // Launches the worker with what it was given and waits for its completion callback, the
+        // only one the launch may call.
         Outcome launch()
         {
-            finished = false;
+            {
+                std::lock_guard<std::mutex> l (outcomeLock);
+                outcomes.clear();
+            }
             GuiTest::onMessageThread ([&] { upgrader->launchThread(); });
-            EXPECT_TRUE (GuiTest::waitUntil ([&] { return finished.load(); }, 60000)) << "the worker did not end";
+            EXPECT_TRUE (GuiTest::waitUntil ([&] {
+                std::lock_guard<std::mutex> l (outcomeLock);
+                return ! outcomes.empty();
+            }, 60000)) << "the worker did not end";
+            // The hand-back runs on the message thread: once a message posted now has run, it has
+            // called every callback it was going to.
+            GuiTest::onMessageThread ([] {});
+
             std::lock_guard<std::mutex> l (outcomeLock);
-            return outcome;
+            EXPECT_LE (outcomes.size(), 1u) << "the launch reported to more than one callback";
+            return outcomes.empty() ? Outcome {} : outcomes.front();
         }
 
         // Page numbers the device was told to program, in order.
@@ -86,8 +97,7 @@ namespace Brevalt::EngineTests
         }
 
         std::mutex outcomeLock;
-        Outcome outcome;
-        std::atomic<bool> finished { false };
+        std::vector<Outcome> outcomes;
     };
 
     TEST_F (CustomClicksTest, UploadIntoSlotOneLandsInPages96To103WithSamplesInOrder)
@@ -240,7 +250,7 @@ namespace Brevalt::EngineTests
         device.unplug();
 
         const auto refused = launch();
-        EXPECT_EQ (refused.callback, 1);
+        EXPECT_EQ (refused.callback, 2);
         EXPECT_FALSE (refused.success);
         EXPECT_EQ (refused.text, "The device was disconnected");
         EXPECT_FALSE (upgrader->customClickPending);
@@ -262,7 +272,66 @@ namespace Brevalt::EngineTests
         EXPECT_TRUE (programmedPages (device).empty()) << "the click was written after all";
     }
 
-    TEST_F (CustomClicksTest, SlotOutsideOneToFiveDoesNothing)
+    TEST_F (CustomClicksTest, LaunchStoppedByTheDeviceCheckReportsToItsOwnCallbackNotThePreviousOne)
+    {
+        // What a launch is asked to do, numbered as the callback it reports to: a firmware update
+        // (from a file that is not there), an upload into slot 2, the deletion of all slots.
+        enum Launch { update = 1, upload = 2, deletion = 3 };
+        struct Case
+        {
+            const char* name;
+            Launch previous;   // runs to its own end on the device first
+            Launch stopped;    // finds the device changed between its detection and its launch
+            bool unplugged;    // how it changed; else it became the other model
+            const char* text;
+        };
+        const Case cases[] = {
+            { "update after an upload, unplugged", upload, update, true, "The device was disconnected" },
+            { "update after an upload, other model", upload, update, false, "The device has changed - please start over" },
+            { "upload after an update, unplugged", update, upload, true, "The device was disconnected" },
+            { "deletion after an update, other model", update, deletion, false, "The device has changed - please start over" },
+            { "upload after a deletion, unplugged", deletion, upload, true, "The device was disconnected" },
+            { "deletion after an upload, other model", upload, deletion, false, "The device has changed - please start over" },
+        };
+
+        // Detects the device and gives the upgrader the request, as the interface does before a launch.
+        const auto prepare = [this] (Launch launch) {
+            EXPECT_TRUE (GuiTest::waitUntil ([&] { return upgrader->detectDevice (false); })) << upgrader->lastError;
+            upgrader->releaseDevice();
+            upgrader->customClickPending = launch != update;
+            upgrader->customClickSlot = launch == upload ? 2 : launch == deletion ? 5 : 0;
+            upgrader->offlineFile = launch == update ? folderlessFile() : juce::String();
+        };
+
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.name);
+            auto& device = plugInDeviceInBootloader();
+            makeUpgraderWithCallbacks();
+
+            prepare (c.previous);
+            const auto first = launch();
+            ASSERT_EQ (first.callback, c.previous) << first.text;
+            // Every previous launch ends with the device restarted into its normal firmware.
+            ASSERT_TRUE (device.waitForMode (DeviceMode::normal));
+
+            prepare (c.stopped);
+            device.clearHistory();
+            if (c.unplugged)
+                device.unplug();
+            else
+                device.setModelCode (tactorel);
+
+            const auto result = launch();
+            EXPECT_EQ (result.callback, c.stopped);
+            EXPECT_FALSE (result.success);
+            EXPECT_EQ (result.text, c.text);
+            EXPECT_TRUE (programmedPages (device).empty()) << "the changed device was written to";
+            startOver();
+        }
+    }
+
+    TEST_F (CustomClicksTest, SlotOutsideOneToFiveDoesNothingAndFailsTheUploadWithItsOwnText)
     {
         for (int slot : { 0, 6, -1 })
         {
@@ -272,9 +341,9 @@ namespace Brevalt::EngineTests
 
             const auto result = runRequest (slot);
 
-            EXPECT_EQ (result.callback, 1) << slot;
+            EXPECT_EQ (result.callback, 2) << slot;
             EXPECT_FALSE (result.success) << slot;
-            EXPECT_EQ (result.text, "earlier text") << slot;
+            EXPECT_EQ (result.text, "This custom click slot is invalid, please select a slot from 1 to 4") << slot;
             EXPECT_TRUE (programmedPages (device).empty()) << slot;
             EXPECT_FALSE (upgrader->customClickPending) << slot;
             startOver();

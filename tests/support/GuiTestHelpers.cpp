@@ -89,8 +89,30 @@ namespace GuiTest
         return found;
     }
 
+    bool takesAnswers (const juce::String& title)
+    {
+        return onMessageThreadGet ([&] {
+            for (auto* w : alertWindows())
+                if (w->getName() == title)
+                {
+                    for (auto* child : w->getChildren())
+                        if (auto* button = dynamic_cast<juce::TextButton*> (child); button != nullptr && ! button->isEnabled())
+                            return false;
+                    return true;
+                }
+            return false;
+        });
+    }
+
+    bool waitUntilDialogTakesAnswers (const juce::String& title, int timeoutMs)
+    {
+        return waitUntil ([&] { return takesAnswers (title); }, timeoutMs);
+    }
+
     bool pressDialogButton (const juce::String& title, const juce::String& buttonText)
     {
+        if (! waitUntilDialogTakesAnswers (title))
+            return false;
         return onMessageThreadGet ([&] {
             for (auto* w : alertWindows())
                 if (w->getName() == title)
@@ -348,7 +370,7 @@ namespace GuiTest
                     return Target (w);
             return Target();
         });
-        if (! onScreen (box, onScreenTimeoutMs))
+        if (! onScreen (box, onScreenTimeoutMs) || ! waitUntilDialogTakesAnswers (title))
             return false;
         const auto window = windowOf (box);
         if (window == 0 || ! XServer::focusWindow (window))

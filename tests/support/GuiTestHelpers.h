@@ -42,12 +42,17 @@ namespace GuiTest
     // Waits for a message box with this title; empty when none appears in time.
     std::optional<DialogView> waitForDialog (const juce::String& title, int timeoutMs = 30000);
 
-    // Presses the button with this text in the message box with this title (as a click would).
-    // Returns false when there is no such box or button.
+    // A message box with this title is shown and its buttons take answers: a box ignores keys and
+    // clicks in its first moment on screen (its buttons are disabled until then).
+    bool takesAnswers (const juce::String& title);
+    bool waitUntilDialogTakesAnswers (const juce::String& title, int timeoutMs = 30000);
+
+    // Presses the button with this text in the message box with this title (as a click would),
+    // once the box takes answers. Returns false when there is no such box or button.
     bool pressDialogButton (const juce::String& title, const juce::String& buttonText);
 
     // Real key presses (X key names: "Return", "Escape", "u") on the message box with this title,
-    // once it is on screen and has the keyboard focus, as a user types them. Returns once the tool
+    // once it is on screen, takes answers and has the keyboard focus, as a user types them. Returns once the tool
     // has handled them; false when there is no such box.
     bool typeInDialog (const juce::String& title, const juce::StringArray& keyNames);
 

@@ -1,0 +1,27 @@
+#pragma once
+// What the X server has already delivered to the tool and the tool has not handled yet.
+//
+// JUCE reads its X connection from the message loop. While the message thread is busy (a
+// detection, a download), the user's keys and clicks and the window manager's requests wait in that
+// connection, and JUCE reads them only once the loop runs again, after whatever the busy step went
+// on to do (open a box, rebuild the window). These calls look at that backlog, in the order the
+// server delivered it, from the message thread.
+//
+// Each first asks the server for everything it has sent so far, so that "delivered" means
+// delivered by the moment of the call.
+#include <juce_gui_basics/juce_gui_basics.h>
+
+namespace Brevalt::XEventQueue
+{
+    // True when the component's window is on screen: it and every window above it are mapped.
+    bool isOnScreen (juce::Component& topLevel);
+
+    // Drops every key press and pointer-button press delivered so far and not handled yet, for all
+    // of the tool's windows. Releases stay, so that what JUCE takes to be held down stays true (a
+    // release whose press was dropped does nothing).
+    void dropPresses();
+
+    // True when the window manager has asked this window to close (title bar, Alt+F4, a desktop
+    // asking its windows to close) and the request waits to be handled.
+    bool hasCloseRequest (juce::Component& topLevel);
+}
