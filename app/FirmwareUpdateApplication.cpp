@@ -2,12 +2,23 @@
 
 #include "app/MainComponent.h"
 #include "app/ToolVersionCheck.h"
+#include "platform/desktop/XEventQueue.h"
+#include "platform/system/TerminationSignals.h"
+
+#include <iostream>
+
+using namespace Brevalt;
 
 namespace
 {
     void waitMilliseconds (juce::uint32 ms)
     {
         juce::Time::waitForMillisecondCounter (juce::Time::getMillisecondCounter() + ms);
+    }
+
+    FirmwareUpdateApplication* runningApplication()
+    {
+        return dynamic_cast<FirmwareUpdateApplication*> (juce::JUCEApplication::getInstance());
     }
 }
 
@@ -31,10 +42,10 @@ FirmwareUpdateApplication::MainWindow::MainWindow (juce::String title)
 
 void FirmwareUpdateApplication::MainWindow::closeButtonPressed()
 {
-    if (auto* content = dynamic_cast<MainComponent*> (getContentComponent()))
-        content->onCloseRequested();
-    else
-        juce::JUCEApplication::getInstance()->systemRequestedQuit();
+    // On this desktop the window manager's request reaches the window even while the progress
+    // window is modal.
+    if (auto* app = runningApplication())
+        app->requestClose (CloseRequest::window);
 }
 
 FirmwareUpdateApplication::~FirmwareUpdateApplication() = default;
@@ -45,6 +56,11 @@ bool FirmwareUpdateApplication::moreThanOneInstanceAllowed()          { return f
 
 void FirmwareUpdateApplication::initialise (const juce::String& commandLine)
 {
+    TerminationSignals::catchOnMessageThread ([] (int signal) {
+        if (auto* app = runningApplication())
+            app->requestClose (CloseRequest::signal, signal);
+    });
+
     if (commandLine == restartCommand)
         restartInProcess();
     else
@@ -100,11 +116,57 @@ void FirmwareUpdateApplication::systemRequestedQuit()
     quit();
 }
 
+void FirmwareUpdateApplication::requestClose (CloseRequest from, int signal)
+{
+    if (closeAccepted)
+        return;
+
+    if (auto* component = mainComponent(); component != nullptr && component->engine.isOperationRunning())
+    {
+        if (from == CloseRequest::signal)
+        {
+            tell (juce::String (TerminationSignals::nameOf (signal))
+                  + " received during a firmware update: the update runs to its end, then the tool closes.");
+            closeWhenOperationEnds = true;
+        }
+        return;
+    }
+
+    closeAccepted = true;
+    systemRequestedQuit();
+}
+
+bool FirmwareUpdateApplication::closeRequestHasComeIn()
+{
+    TerminationSignals::handlePending();
+    if (! closeAccepted && mainWindow != nullptr && XEventQueue::hasCloseRequest (*mainWindow))
+        requestClose (CloseRequest::window);
+    return closeAccepted || closeWhenOperationEnds;
+}
+
+bool FirmwareUpdateApplication::closeAfterOperation (const juce::String& resultText)
+{
+    if (! closeWhenOperationEnds)
+        return false;
+
+    if (resultText.isNotEmpty())
+        tell (resultText);
+    closeWhenOperationEnds = false;
+    closeAccepted = true;
+    systemRequestedQuit();
+    return true;
+}
+
+void FirmwareUpdateApplication::tell (const juce::String& text)
+{
+    std::cerr << getApplicationName() << ": " << text.replace ("\n\n", " ").replace ("\n", " ") << std::endl;
+}
+
 void FirmwareUpdateApplication::requestRebuild()
 {
     rebuildPending = true;
     juce::MessageManager::callAsync ([] {
-        if (auto* app = dynamic_cast<FirmwareUpdateApplication*> (juce::JUCEApplication::getInstance()))
+        if (auto* app = runningApplication())
             app->rebuildUnlessBusyOrClosing();
     });
 }
@@ -113,8 +175,10 @@ void FirmwareUpdateApplication::rebuildUnlessBusyOrClosing()
 {
     rebuildPending = false;
 
-    // A tool that is closing opens no new window and checks for nothing more.
-    if (closeAccepted)
+    // A tool that is closing opens no new window and checks for nothing more. This runs as a
+    // posted message: a close request that came while the failed detection held the window may
+    // still wait in the X queue, behind this message, and it wins all the same.
+    if (closeAccepted || closeRequestHasComeIn())
         return;
 
     // Deleting the window deletes the engine, and the engine stops its worker wherever it is: in the
@@ -130,6 +194,6 @@ void FirmwareUpdateApplication::rebuildUnlessBusyOrClosing()
 
 void restartApplication()
 {
-    if (auto* app = dynamic_cast<FirmwareUpdateApplication*> (juce::JUCEApplication::getInstance()))
+    if (auto* app = runningApplication())
         app->requestRebuild();
 }

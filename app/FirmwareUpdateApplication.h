@@ -44,6 +44,32 @@ public:
     // start a flow or reach the device or the service any more.
     bool isClosing() const noexcept { return closeAccepted; }
 
+    // Where a request to close the tool comes from.
+    enum class CloseRequest
+    {
+        window,   // "Close", the title bar's close button, Alt+F4, a desktop closing its windows
+        signal    // SIGINT (Ctrl+C), SIGTERM or SIGHUP (TerminationSignals)
+    };
+
+    // The one way a request to close reaches the tool. While an update runs, closing would stop its
+    // worker mid-write and leave the device without firmware: a request from the window is then
+    // ignored (the window can be closed once the result is shown), and a signal is kept: the
+    // update runs to its end, its result is written on stderr, and the tool closes. Otherwise the
+    // tool closes now. signal: the signal's number, for a request that came as one.
+    void requestClose (CloseRequest from, int signal = 0);
+
+    // Handles now a close request that has reached the tool and waits to be handled: a signal
+    // caught meanwhile, or the window manager's request still in the X queue, where the message
+    // loop would come to it only after the step asking (a rebuild, a check, an update) had run.
+    // True when the tool is closing, or will once the running update has ended: nothing new may
+    // start then.
+    bool closeRequestHasComeIn();
+
+    // Called as an operation's result comes in (message thread), with the text the user would be
+    // shown (may be empty). True when a signal asked the tool to close during the operation: the
+    // text has then been written on stderr, the tool closes, and nothing is to be shown.
+    bool closeAfterOperation (const juce::String& resultText);
+
 protected:
     // The title of the window of a normal start: name, " Tool (v", version, ")".
     juce::String normalWindowTitle();
@@ -53,14 +79,20 @@ protected:
 
     // Test hosts replace the window between cases.
     std::unique_ptr<MainWindow> mainWindow;
+    // Test hosts take a close request without ending, and start over with a fresh window.
+    void forgetCloseRequests() noexcept { closeAccepted = closeWhenOperationEnds = false; }
 
 private:
     void startNormally();
     void restartInProcess();
     void rebuildUnlessBusyOrClosing();
+    // Says on stderr, under the application's name.
+    void tell (const juce::String& text);
 
     bool rebuildPending = false;
     bool closeAccepted = false;
+    // A signal came during an update: the tool closes once the update's result is in.
+    bool closeWhenOperationEnds = false;
 };
 
 // Asked for by the main component after a failed detection: the running application's

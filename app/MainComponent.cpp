@@ -9,7 +9,7 @@ using Icon = juce::MessageBoxIconType;
 
 namespace
 {
-    const FirmwareUpdateApplication* runningApplication()
+    FirmwareUpdateApplication* runningApplication()
     {
         return dynamic_cast<FirmwareUpdateApplication*> (juce::JUCEApplication::getInstance());
     }
@@ -25,7 +25,10 @@ MainComponent::MainComponent()
 
     checkButton.onLeftClick = startsFlow (&MainComponent::onCheckForUpdates);
     checkButton.onLoadOffline = startsFlow (&MainComponent::onLoadOfflineFirmware);
-    closeButton.onClick = [self = Self (this)] { if (self) self->onCloseRequested(); };
+    closeButton.onClick = [] {
+        if (auto* app = runningApplication())
+            app->requestClose (FirmwareUpdateApplication::CloseRequest::window);
+    };
 
     setSize (width, height);
 
@@ -37,7 +40,9 @@ MainComponent::~MainComponent() = default;
 std::function<void()> MainComponent::startsFlow (void (MainComponent::*action)())
 {
     return [self = Self (this), action] {
-        if (self == nullptr || self->isBusy() || ! self->flow.begin())
+        // A close request that came while the press waited (behind a menu entry's action, or as
+        // the rebuilt window's own click) wins over it.
+        if (self == nullptr || self->isBusy() || self->closingNow() || ! self->flow.begin())
             return;
         (self.getComponent()->*action)();
         if (self != nullptr)
@@ -67,9 +72,26 @@ void MainComponent::showFlowDialog (const juce::MessageBoxOptions& options, Dial
     MessageBoxes::showAsync (options, asFlowStep<int> (std::move (onButton)));
 }
 
-void MainComponent::holdFlowForUpdate()
+bool MainComponent::closingNow()
 {
+    auto* app = runningApplication();
+    return app != nullptr && app->closeRequestHasComeIn();
+}
+
+void MainComponent::startOnlineUpdate (const juce::String& versionText)
+{
+    if (closingNow())
+        return;
     updateSerial = flow.hold();
+    engine.startUpdateToVersion (versionText);
+}
+
+void MainComponent::startOfflineUpdate (const juce::String& filePath)
+{
+    if (closingNow())
+        return;
+    updateSerial = flow.hold();
+    engine.startOfflineUpdate (filePath);
 }
 
 void MainComponent::paint (juce::Graphics& g)
@@ -174,6 +196,10 @@ void MainComponent::showOperationResult (bool success, const juce::String& error
                                 + " failed, please try again or contact support.\n\nError: " + errorText;
     }
 
+    // Asked to close by a signal while the update ran: the result goes to the terminal instead.
+    if (auto* app = runningApplication(); app != nullptr && app->closeAfterOperation (title + ": " + message))
+        return;
+
     const auto options = MessageBoxes::makeOptionsOk (success ? Icon::InfoIcon : Icon::WarningIcon, title, message, "Close");
     // An update's result closes its flow. A result is shown in any case, also of an operation that
     // no flow started.
@@ -181,17 +207,6 @@ void MainComponent::showOperationResult (bool success, const juce::String& error
         showFlowDialog (options, nullptr);
     else
         MessageBoxes::showAsync (options, nullptr);
-}
-
-void MainComponent::onCloseRequested()
-{
-    // The modal progress window keeps "Close" from being clicked, but on this desktop the window
-    // manager's close request (title bar, Alt+F4, a session asking its windows to close) still
-    // reaches the main window. Quitting then would stop the worker mid-write and leave the device
-    // half-programmed: the operation runs to its end and shows its result instead.
-    if (engine.isOperationRunning())
-        return;
-    juce::JUCEApplication::getInstance()->systemRequestedQuit();
 }
 
 void MainComponent::onFirmwareUpdateFinished (bool success, const juce::String& errorText)
@@ -206,5 +221,7 @@ void MainComponent::onCustomClickUploadFinished (bool success, const juce::Strin
 
 void MainComponent::onCustomClickDeleteFinished (bool, const juce::String&)
 {
-    // A deletion's result is not shown.
+    // A deletion's result is not shown; a close request kept while it ran is carried out now.
+    if (auto* app = runningApplication())
+        app->closeAfterOperation ({});
 }

@@ -42,10 +42,6 @@ public:
     void showWarning (const juce::String& title, const juce::String& message);
     void showOperationResult (bool success, const juce::String& errorText, bool isCustomClick);
 
-    // "Close" and the window's close request: asks the application to quit, unless an operation
-    // runs.
-    void onCloseRequested();
-
     // The one gate for what "Check for updates..." and its menu entry start: while a flow is open
     // (a dialog, the file chooser or an update of its own), a rebuild of the window is pending, an
     // operation runs or the tool is closing, they start nothing, not even a detection. A click
@@ -115,9 +111,15 @@ private:
         };
     }
 
-    // Called right before an update of the current flow is started: the flow stays open until
-    // the update's result dialog has been closed.
-    void holdFlowForUpdate();
+    // The two ways an update of the current flow starts, unless a close request has come in
+    // meanwhile (closingNow). The flow stays open until the update's result dialog has been closed.
+    void startOnlineUpdate (const juce::String& versionText);
+    void startOfflineUpdate (const juce::String& filePath);
+
+    // True when the tool is closing, after handling a close request that has reached it and not
+    // been handled yet (FirmwareUpdateApplication::closeRequestHasComeIn): for the moments
+    // something is about to start, after a step that held the message thread.
+    bool closingNow();
 
     void launchFileChooser();
     void holdForChooser (bool open);

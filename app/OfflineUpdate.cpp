@@ -57,7 +57,8 @@ void MainComponent::launchOfflineFileChooser (int buttonIndex)
 
 void MainComponent::onLoadOfflineFirmware()
 {
-    if (detectDevice())
+    // The detection holds the window a while; a close request meanwhile ends the flow here.
+    if (detectDevice() && ! closingNow())
         launchFileChooser();
 }
 
@@ -115,8 +116,7 @@ void MainComponent::onOfflineFileChosen (const juce::File& chosen)
         // The result dialog names the version of the file's name, or no version when the name
         // gives none, rather than whatever an earlier check left behind.
         targetFirmware = nameParses ? fileVersion : FirmwareVersion();
-        holdFlowForUpdate();
-        engine.startOfflineUpdate (chosen.getFullPathName());
+        startOfflineUpdate (chosen.getFullPathName());
         return;
     }
 
@@ -164,10 +164,7 @@ void MainComponent::onOfflineFileChosen (const juce::File& chosen)
 void MainComponent::onOfflineConfirmResult (int buttonIndex, const juce::String& filePath)
 {
     if (buttonIndex == 0)
-    {
-        holdFlowForUpdate();
-        engine.startOfflineUpdate (filePath);
-    }
+        startOfflineUpdate (filePath);
     else if (buttonIndex == 1)
         MakerPages::open (MakerPages::firmwareChangelog);
 }

@@ -9,7 +9,8 @@ using Icon = juce::MessageBoxIconType;
 
 void MainComponent::onCheckForUpdates()
 {
-    if (! detectDevice())
+    // The detection holds the window a while; a close request meanwhile ends the check here.
+    if (! detectDevice() || closingNow())
         return;
 
     juce::StringArray versionTexts;
@@ -31,8 +32,7 @@ void MainComponent::onCheckForUpdates()
     if (currentFirmware.code == FirmwareVersion::invalidCode)
     {
         // Without valid firmware the device cannot do anything else: install the newest at once.
-        holdFlowForUpdate();
-        engine.startUpdateToVersion (targetFirmware.text);
+        startOnlineUpdate (targetFirmware.text);
         return;
     }
 
@@ -77,10 +77,7 @@ void MainComponent::onUpToDateResult (int buttonIndex)
 void MainComponent::onNewFirmwareResult (int buttonIndex)
 {
     if (buttonIndex == 0)
-    {
-        holdFlowForUpdate();
-        engine.startUpdateToVersion (targetFirmware.text);
-    }
+        startOnlineUpdate (targetFirmware.text);
     else if (buttonIndex == 1)
         MakerPages::open (MakerPages::firmwareChangelog);
 }

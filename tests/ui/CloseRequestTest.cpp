@@ -54,3 +54,40 @@ namespace UiTests
         }
     }
 }
+
+namespace UiTests
+{
+    // A device without valid firmware is updated at once after the check, without a question. A
+    // close request that came while the check held the window (here: while the list downloads)
+    // still waits in the X queue when the check comes to that point: it wins, and no update starts.
+    TEST_F (CloseRequestTest, RequestDuringTheCheckWinsOverTheUpdateThatStartsWithoutAQuestion)
+    {
+        auto& device = plugIn (setupFor (ostrel2, 0xFFFF, DeviceMode::bootloader), Reach::usbAndMidi);
+        service.publish (ostrel2, "4.6", Testing::FirmwareFileBuilder (ostrel2, "4.6").withPages (4, 8).build());
+        auto& c = openWindow();
+        const int quitsBefore = HostedTool::get().quitRequests;
+        ASSERT_TRUE (GuiTest::waitUntilEarlierEventsHandled (c.checkButton));
+        const auto button = GuiTest::onMessageThreadGet ([&] { return c.checkButton.getScreenBounds().getCentre(); });
+        const auto window = GuiTest::windowIdOf (c);
+
+        std::size_t commandsBeforeTheList = 0;
+        {
+            HeldListRequest held (service, ostrel2);
+            ASSERT_TRUE (GuiTest::XServer::pointerClick (button));
+            ASSERT_TRUE (held.waitUntilAsked()) << "the list was never asked for";
+            commandsBeforeTheList = device.receivedCommands().size();
+            ASSERT_TRUE (GuiTest::XServer::sendCloseRequest (window));
+        }
+
+        EXPECT_TRUE (GuiTest::waitWhileWaking (window, [&] { return HostedTool::get().quitRequests == quitsBefore + 1; }))
+            << "the close request was not taken; shown: " << dialogsOnScreen();
+        EXPECT_TRUE (GuiTest::waitUntil ([] {
+            return GuiTest::onMessageThreadGet ([] { return HostedTool::get().component() == nullptr; });
+        })) << "the window stayed";
+        EXPECT_TRUE (settledDialogs().empty()) << dialogsOnScreen();
+        EXPECT_EQ (device.receivedCommands().size(), commandsBeforeTheList) << "the device was written to after the close request";
+        EXPECT_EQ (device.firmwareCode(), SimulatedDevice::invalidVersionCode);
+        for (const auto& request : service.requests())
+            EXPECT_NE (request.path, Testing::FirmwareService::firmwarePath (ostrel2, "4.6")) << "the update began";
+    }
+}

@@ -4,62 +4,11 @@
 #include "tests/support/XServer.h"
 #include "tests/ui/UiTestSupport.h"
 
-#include <condition_variable>
-
 namespace UiTests
 {
     namespace
     {
         std::uint16_t code (const juce::String& version) { return Testing::versionCodeOf (version); }
-
-        // Holds the service's answer to the firmware list of a model until released, as a slow
-        // network does: the window waits for it meanwhile.
-        class HeldList
-        {
-        public:
-            HeldList (Testing::FirmwareService& s, int model) : service (s)
-            {
-                const auto query = "deviceid=" + std::to_string (model);
-                service.setRequestObserver ([state = state, query] (const Testing::RecordedRequest& r) {
-                    if (r.path != "/" || r.query != query)
-                        return;
-                    std::unique_lock<std::mutex> l (state->lock);
-                    state->asked = true;
-                    state->changed.notify_all();
-                    state->changed.wait_for (l, std::chrono::seconds (60), [&] { return state->released; });
-                });
-            }
-
-            ~HeldList()
-            {
-                release();
-                service.setRequestObserver (nullptr);
-            }
-
-            bool waitUntilAsked()
-            {
-                std::unique_lock<std::mutex> l (state->lock);
-                return state->changed.wait_for (l, std::chrono::seconds (30), [&] { return state->asked; });
-            }
-
-            void release()
-            {
-                std::lock_guard<std::mutex> l (state->lock);
-                state->released = true;
-                state->changed.notify_all();
-            }
-
-        private:
-            struct State
-            {
-                std::mutex lock;
-                std::condition_variable changed;
-                bool asked = false, released = false;
-            };
-
-            Testing::FirmwareService& service;
-            std::shared_ptr<State> state = std::make_shared<State>();
-        };
     }
 
     class TypedAheadTest : public UiTest {};
@@ -81,7 +30,7 @@ namespace UiTests
 
             {
                 // The click alone: the window stays busy, and the test must not wait on it.
-                HeldList held (service, ostrel2);
+                HeldListRequest held (service, ostrel2);
                 ASSERT_TRUE (GuiTest::XServer::pointerClick (button));
                 ASSERT_TRUE (held.waitUntilAsked()) << "the list was never asked for";
                 // The server has the key before the window can read it.

@@ -61,6 +61,7 @@ namespace UiTests
     void HostedTool::openWindow()
     {
         mainWindow.reset();
+        forgetCloseRequests();
         mainWindow = std::make_unique<MainWindow> (normalWindowTitle());
     }
 

@@ -130,6 +130,25 @@ namespace UiTests
         std::shared_ptr<State> state = std::make_shared<State>();
     };
 
+    // Holds the service's answer to the firmware list of a model until released (at the latest
+    // when it goes), as a slow network does: the window waits for it meanwhile, and what the user
+    // does then waits in the X connection.
+    class HeldListRequest
+    {
+    public:
+        HeldListRequest (Testing::FirmwareService& service, int model);
+        ~HeldListRequest();
+
+        // Once the tool has asked for the list (false when it did not within 30 s).
+        bool waitUntilAsked();
+        void release();
+
+    private:
+        struct State;
+        Testing::FirmwareService& service;
+        std::shared_ptr<State> state;
+    };
+
     class UiTest : public UpgraderTest
     {
     protected:
