@@ -62,6 +62,28 @@ namespace Brevalt::Sim
             return crc;
         }
 
+        // The code of a bootloader command in its frame (A5, code, 5A, code's complement); none for
+        // a message that is not framed so.
+        std::optional<std::uint8_t> framedBootloaderCode (const std::uint8_t* data, std::size_t size)
+        {
+            if (size < 4 || data[0] != 0xA5 || data[2] != 0x5A || std::uint8_t (~data[1]) != data[3])
+                return std::nullopt;
+            return data[1];
+        }
+
+        // The command a message to the device carries, as the device records it: a framed command
+        // on the bootloader's OUT endpoint, or a 32-bit command word (its low byte) on the normal
+        // firmware's vendor OUT endpoint; none for anything else.
+        std::optional<std::uint8_t> commandCodeOf (DeviceMode mode, std::uint8_t endpoint,
+                                                   const std::uint8_t* data, std::size_t size)
+        {
+            if (mode == DeviceMode::bootloader && endpoint == bootloaderOut)
+                return framedBootloaderCode (data, size);
+            if (mode == DeviceMode::normal && endpoint == normalOut && size == 4)
+                return std::uint8_t (readWord (data));
+            return std::nullopt;
+        }
+
         // Expected message size for a framed bootloader command code; 0 for codes it does not know.
         std::size_t bootloaderMessageSize (std::uint8_t code)
         {
@@ -357,6 +379,12 @@ namespace Brevalt::Sim
         return false;
     }
 
+    void SimulatedDevice::setCommandObserver (CommandObserver observer)
+    {
+        std::lock_guard<std::mutex> guard (mutex);
+        commandObserver = std::move (observer);
+    }
+
     // ---- mode switches ---------------------------------------------------------------------------
     void SimulatedDevice::leaveBusLocked (std::optional<DeviceMode> comeBackAs)
     {
@@ -521,12 +549,24 @@ namespace Brevalt::Sim
     SimulatedDevice::TransferOutcome SimulatedDevice::bulkOut (int enumerationSeen, std::uint8_t endpoint,
                                                                const std::uint8_t* data, std::size_t size)
     {
-        std::lock_guard<std::mutex> guard (mutex);
+        std::unique_lock<std::mutex> guard (mutex);
         if (currentMode == DeviceMode::absent || enumerationSeen != arrivals)
             return TransferOutcome::gone;
         const auto counted = countTransferLocked();
         if (counted != TransferOutcome::completed)
             return counted;
+
+        if (const auto code = commandCodeOf (currentMode, endpoint, data, size); code && commandObserver)
+        {
+            // A copy: the observer runs without the lock, and may be replaced meanwhile.
+            const auto observer = commandObserver;
+            const auto mode = currentMode;
+            guard.unlock();
+            observer (mode, *code);
+            guard.lock();
+            if (currentMode == DeviceMode::absent || enumerationSeen != arrivals)
+                return TransferOutcome::gone;   // it left the bus meanwhile
+        }
 
         messages.push_back ({ currentMode, endpoint, std::vector<std::uint8_t> (data, data + size) });
         if (currentMode == DeviceMode::bootloader && endpoint == bootloaderOut)
@@ -586,12 +626,13 @@ namespace Brevalt::Sim
     SimulatedDevice::TransferOutcome SimulatedDevice::handleBootloaderMessageLocked (const std::uint8_t* data,
                                                                                     std::size_t size)
     {
-        if (size < 4 || data[0] != 0xA5 || data[2] != 0x5A || std::uint8_t (~data[1]) != data[3])
+        const auto framedCode = framedBootloaderCode (data, size);
+        if (! framedCode)
         {
             queueWordLocked (bootloaderIn, replyMalformed);
             return TransferOutcome::completed;
         }
-        const std::uint8_t code = data[1];
+        const std::uint8_t code = *framedCode;
         history.emplace_back (currentMode, code);
 
         std::optional<CommandFaultRule> fault = takeCommandFaultLocked (code);

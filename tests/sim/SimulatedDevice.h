@@ -8,7 +8,8 @@
 //
 // Threads: the USB side calls in from umockdev's ioctl thread, tests from their own thread, mode
 // changes run on the device's own thread; every member takes the device's lock, so all of them may
-// be called from any thread. Observers are called on the device's thread without the lock held.
+// be called from any thread. Mode and end observers are called on the device's thread, the command
+// observer on the thread that delivered the command, all without the lock held.
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -211,6 +212,18 @@ namespace Brevalt::Sim
         int addEndObserver (EndObserver observer);
         void removeEndObserver (int id);
 
+        // Learns of each command the device receives (a bootloader command, or a command on the
+        // normal firmware's vendor interface; its code as receivedCommands records it, with the
+        // mode it arrived in) before the device handles it, so before its reply can be read. Called
+        // synchronously on the thread that delivered the command (umockdev's ioctl thread for a
+        // transfer of the tool), without the device's lock held: it may call the device's members,
+        // and whatever it does, the command's transfer waits for. A message the device cannot take
+        // as a command (unframed, of the wrong size) is not reported. One observer at a time: a new
+        // one replaces the one before, an empty one removes it; the one replaced may still be
+        // running on a transfer's thread when this returns.
+        using CommandObserver = std::function<void (DeviceMode mode, std::uint8_t command)>;
+        void setCommandObserver (CommandObserver observer);
+
         // -- the device's side of a USB bulk transfer (called by the USB side) ----------------------
         enum class TransferOutcome { completed, gone, pending };
 
@@ -286,6 +299,7 @@ namespace Brevalt::Sim
         int recordedChanges = 0;
         std::map<int, ModeObserver> observers;
         std::map<int, EndObserver> endObservers;
+        CommandObserver commandObserver;
         int nextObserverId = 1;
         std::mutex observerMutex;
         bool stopping = false;

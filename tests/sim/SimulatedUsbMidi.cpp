@@ -204,11 +204,21 @@ namespace Brevalt::Sim
         // as a device that keeps its cables apart does.
         void receive (const std::shared_ptr<Entry>& entry, int enumeration, int cable, const Bytes& message)
         {
+            const auto kind = classify (message);
+            std::function<void (MidiRequest)> onRequest;
+            {
+                const std::lock_guard<std::mutex> guard (mutex);
+                if (! presentLocked (*entry, enumeration))
+                    return;   // the device has left the bus since
+                onRequest = entry->behaviour.onRequest;
+            }
+            // Outside the lock: it may hold this thread for long.
+            if (onRequest)
+                onRequest (kind);
+
             const std::lock_guard<std::mutex> guard (mutex);
             if (! presentLocked (*entry, enumeration))
                 return;   // the device has left the bus since
-
-            const auto kind = classify (message);
             entry->received.push_back (message);
             entry->requests.push_back (kind);
 

@@ -9,11 +9,13 @@
 // messages on demand.
 //
 // Threads: every member may be called from any thread. The device's answers are sent on this
-// object's own thread, after the delay its behaviour asks for.
+// object's own thread, after the delay its behaviour asks for; a behaviour's onRequest runs on the
+// thread that sent the request.
 #include "tests/sim/SimulatedDevice.h"
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +23,8 @@
 
 namespace Brevalt::Sim
 {
+    enum class MidiRequest { identityQuery, legacyVersionQuery, enterBootloader, other };
+
     // How a device's normal firmware behaves on its MIDI ports.
     struct MidiBehaviour
     {
@@ -47,6 +51,13 @@ namespace Brevalt::Sim
         // The first this many queries (of either kind) go unanswered, as by firmware still busy.
         int unansweredQueries = 0;
 
+        // Called with each request that reaches the device (of any kind), before the device records
+        // or answers it, synchronously on the thread that sent it (the sequencer hands a message to
+        // a kernel port on the sender's thread) and with no lock of the simulation held: it may
+        // keep that thread as long as it likes, to hold the sender at a known point. Copies of the
+        // behaviour share what it captures.
+        std::function<void (MidiRequest request)> onRequest;
+
         // Firmware that answers neither query.
         static MidiBehaviour silent()
         {
@@ -56,8 +67,6 @@ namespace Brevalt::Sim
             return behaviour;
         }
     };
-
-    enum class MidiRequest { identityQuery, legacyVersionQuery, enterBootloader, other };
 
     class SimulatedUsbMidi
     {

@@ -20,20 +20,42 @@
 //   unanswered-queries=N
 //                       the first N queries on a device's USB-MIDI port go unanswered, as from
 //                       firmware still busy starting (0)
+//   hold-first-query=FOLDER
+//                       the first USB-MIDI request (of any kind) to reach a device holds the
+//                       thread that sent it (the tool's message thread, in its detection): it
+//                       creates FOLDER/held, then waits until FOLDER/go exists (looked for every
+//                       20 ms, for at most 120 s) before the device goes on as it would. Once
+//                       (none)
+//   signal-at-programmed-page=N
+//                       when a device receives its N-th "program page" bootloader command, the
+//                       process raises a signal, on the thread that delivered the command and
+//                       before the device answers it, as a user's Ctrl+C in the terminal at that
+//                       moment. Once, whichever device gets there first (none)
+//   signal=INT|TERM|HUP the signal signal-at-programmed-page raises (INT)
 //   trace=FILE          when the tool ends, what the devices were sent is written there, one
 //                       "name=count" line each: identity-queries, legacy-queries,
-//                       enter-bootloader (over USB-MIDI) and usb-commands (none)
+//                       enter-bootloader (over USB-MIDI) and usb-commands; then the first
+//                       device's state, one "name=value" line each: firmware-code (its stored
+//                       version code, decimal) and flash-pages (the numbers of the pages its flash
+//                       holds, ascending, separated by ",") (none)
 #include "tests/sim/SimulatedUsbBus.h"
 #include "tests/sim/SimulatedUsbMidi.h"
 
 #include "BrevaltBuildSettings.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 namespace Brevalt::Sim
 {
@@ -48,6 +70,31 @@ namespace Brevalt::Sim
                 if (const auto equals = part.find ('='); equals != std::string::npos)
                     values[part.substr (0, equals)] = part.substr (equals + 1);
             return values;
+        }
+
+        // The bootloader's "program page" command.
+        constexpr std::uint8_t programPageCommand = 0x37;
+
+        int signalNamed (const std::string& name)
+        {
+            const std::map<std::string, int> signals { { "INT", SIGINT }, { "TERM", SIGTERM }, { "HUP", SIGHUP } };
+            const auto found = signals.find (name);
+            if (found == signals.end())
+            {
+                std::cerr << "BREVALT_SIMULATED_DEVICES: signal=" << name << " is none of INT, TERM, HUP" << std::endl;
+                std::exit (2);
+            }
+            return found->second;
+        }
+
+        // Keeps the calling thread until FOLDER/go exists (at most 120 s), having created
+        // FOLDER/held to say that it waits.
+        void holdUntilGo (const std::filesystem::path& folder)
+        {
+            std::ofstream (folder / "held");
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds (120);
+            while (! std::filesystem::exists (folder / "go") && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for (std::chrono::milliseconds (20));
         }
 
         struct TryOutDevices
@@ -69,6 +116,11 @@ namespace Brevalt::Sim
                     behaviour = MidiBehaviour::silent();
                 behaviour.answersIdentityQuery = midiAnswers == "answers";
                 behaviour.unansweredQueries = std::atoi (value ("unanswered-queries", "0").c_str());
+                if (const auto folder = value ("hold-first-query", ""); ! folder.empty())
+                    behaviour.onRequest = [folder, held = std::make_shared<std::atomic<bool>> (false)] (MidiRequest) {
+                        if (! held->exchange (true))
+                            holdUntilGo (folder);
+                    };
                 trace = value ("trace", "");
 
                 for (int i = 0; i < std::atoi (value ("devices", "1").c_str()); ++i)
@@ -89,6 +141,19 @@ namespace Brevalt::Sim
                     if (midiAnswers != "none")
                         midi.attach (*devices.back(), behaviour);
                 }
+
+                if (const int page = std::atoi (value ("signal-at-programmed-page", "0").c_str()); page > 0)
+                {
+                    const int raisedSignal = signalNamed (value ("signal", "INT"));
+                    auto raised = std::make_shared<std::atomic<bool>> (false);
+                    for (auto& device : devices)
+                        device->setCommandObserver ([page, raisedSignal, raised, programmed = std::make_shared<std::atomic<int>> (0)] (
+                                                        DeviceMode mode, std::uint8_t command) {
+                            if (mode == DeviceMode::bootloader && command == programPageCommand
+                                && ++*programmed == page && ! raised->exchange (true))
+                                ::kill (::getpid(), raisedSignal);
+                        });
+                }
             }
 
             ~TryOutDevices()
@@ -104,9 +169,20 @@ namespace Brevalt::Sim
                     enterBootloader += midi.requestCount (*device, MidiRequest::enterBootloader);
                     usbCommands += device->receivedCommands().size();
                 }
-                std::ofstream (trace) << "identity-queries=" << identity << "\nlegacy-queries=" << legacy
-                                      << "\nenter-bootloader=" << enterBootloader
-                                      << "\nusb-commands=" << usbCommands << "\n";
+                std::ofstream out (trace);
+                out << "identity-queries=" << identity << "\nlegacy-queries=" << legacy
+                    << "\nenter-bootloader=" << enterBootloader << "\nusb-commands=" << usbCommands << "\n";
+                if (devices.empty())
+                    return;
+                const auto& first = *devices.front();
+                out << "firmware-code=" << first.firmwareCode() << "\nflash-pages=";
+                const char* separator = "";
+                for (const auto& page : first.flashPages())
+                {
+                    out << separator << page.first;
+                    separator = ",";
+                }
+                out << "\n";
             }
 
             std::string trace;

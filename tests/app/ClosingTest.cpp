@@ -1,0 +1,253 @@
+// Ends the real tool the ways a desktop and a terminal do while it is busy or idle: a termination
+// signal during an update lets the update finish and then ends the tool with its result on the
+// terminal, a signal with nothing running ends it at once, and the window manager's close request
+// that comes while a check's detection holds the tool (the check started with a click on the
+// button or from its menu) ends it with no rebuilt window and nothing more sent. Exit code 0 each
+// time.
+#include "engine/firmware/DeviceModel.h"
+#include "tests/app/RunningTool.h"
+#include "tests/fw/FirmwareFileBuilder.h"
+#include "tests/service/FirmwareService.h"
+#include "tests/support/XServer.h"
+
+#include <gtest/gtest.h>
+#include <juce_core/juce_core.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+using namespace RunningTool;
+using Brevalt::Testing::FirmwareFileBuilder;
+using Brevalt::Testing::FirmwareService;
+
+namespace
+{
+    const int ostrel2 = (int) Brevalt::DeviceModels::ostrel2;
+
+    struct TerminationSignal
+    {
+        int number;
+        const char* name;          // as the tool names it: "SIGINT"
+        const char* simulatorName; // as the simulator's signal= option takes it: "INT"
+    };
+
+    const TerminationSignal sigint { SIGINT, "SIGINT", "INT" };
+    const TerminationSignal sigterm { SIGTERM, "SIGTERM", "TERM" };
+    const TerminationSignal sighup { SIGHUP, "SIGHUP", "HUP" };
+
+    // The page numbers a release writes, ascending and separated by "," as the simulator's trace
+    // lists the pages a device's flash holds.
+    juce::String pageNumbersOf (const FirmwareFileBuilder& release)
+    {
+        std::vector<std::uint32_t> numbers;
+        for (const auto& page : release.pages())
+            numbers.push_back (page.pageWord & 0x7FFFFFFFu);
+        std::sort (numbers.begin(), numbers.end());
+        juce::StringArray texts;
+        for (const auto number : numbers)
+            texts.add (juce::String (number));
+        return texts.joinIntoString (",");
+    }
+
+    // What the tool wrote on its standard error, for a failure's message: lines repeated in a row
+    // once, with their count (JUCE reports every X error it meets on a bare server).
+    juce::String saidBy (const Tool& tool)
+    {
+        juce::StringArray lines;
+        juce::String previous;
+        int repeats = 0;
+        auto flush = [&] {
+            if (repeats > 1)
+                lines.add ("    (" + juce::String (repeats) + " times)");
+        };
+        for (const auto& line : juce::StringArray::fromLines (tool.standardError()))
+        {
+            if (! lines.isEmpty() && line == previous)
+            {
+                ++repeats;
+                continue;
+            }
+            flush();
+            lines.add (line);
+            previous = line;
+            repeats = 1;
+        }
+        flush();
+        return "standard error:\n" + lines.joinIntoString ("\n");
+    }
+
+    // A folder of its own for one test, removed with what it holds.
+    struct TemporaryFolder
+    {
+        TemporaryFolder() { folder.createDirectory(); }
+        ~TemporaryFolder() { folder.deleteRecursively(); }
+        const juce::File folder = juce::File::createTempFile ("folder");
+    };
+
+    // Chooses "Load offline firmware" in the menu of "Check for updates..." as a user does: a right
+    // click on the button opens the menu; once the menu has been shown for longer than the 250 ms
+    // in which a JUCE menu ignores clicks, a click on its middle (its one entry) chooses it. The
+    // window has the keyboard focus first: on a bare X server a menu can close by itself while no
+    // window of the tool has it. Should the menu still have closed before its entry was chosen,
+    // the user opens it again, up to 5 times. True once `chosen` tells that the entry's action runs.
+    bool chooseLoadOfflineFirmware (const ShownWindow& window, const std::function<bool()>& chosen)
+    {
+        for (int attempt = 0; attempt < 5 && ! chosen(); ++attempt)
+        {
+            EXPECT_TRUE (GuiTest::XServer::focusWindow (window.id)) << "the window did not take the focus";
+            MappedWindows mapped;
+            if (! GuiTest::XServer::pointerClick (checkButtonCentre (window), 3))
+                return false;
+
+            // The first window mapped after the right click is the menu.
+            WindowId menu = 0;
+            if (! waitFor ([&] {
+                    const auto windows = mapped.sinceStart();
+                    menu = windows.empty() ? 0 : windows.front();
+                    return menu != 0;
+                }, 30000))
+                continue;
+            juce::Thread::sleep (300);
+
+            const auto area = viewableArea (menu);
+            if (! area)
+                continue;   // it closed by itself
+            if (! GuiTest::XServer::pointerClick (area->getCentre()))
+                return false;
+            if (waitFor (chosen, 30000))
+                return true;
+            if (GuiTest::XServer::isViewable (menu))
+            {
+                ADD_FAILURE() << "the menu is still shown and took no click on its entry";
+                return false;
+            }
+        }
+        return chosen();
+    }
+
+    // Starts a check as the user does, then returns once its detection holds the tool (`held`
+    // tells); false when it never did.
+    using StartCheck = std::function<bool (const ShownWindow& window, const std::function<bool()>& held)>;
+
+    // The window manager's close request comes while the check's detection waits for the device,
+    // so before the rebuild that the failed detection asks for: the tool ends with exit code 0,
+    // shows no window after the request and sends nothing more.
+    void expectCloseRequestDuringTheDetectionToEndTheToolWithoutRebuild (const StartCheck& startCheck)
+    {
+        expectNoToolWindow();
+
+        // Firmware without the USB vendor interface is reached over USB-MIDI. Still busy, it leaves
+        // the first detection's two identity queries unanswered, so that the window asks to be
+        // rebuilt; from then on it answers that it holds no valid firmware, which the rebuilt
+        // window's own check would install at once. The first query holds the tool's message thread
+        // in the detection until the test lets it go. The device lives in the tool's process, put
+        // there by the simulator library, which writes what the device was sent when the tool ends.
+        FirmwareService service;
+        service.publish (ostrel2, "4.6", FirmwareFileBuilder (ostrel2, "4.6").withPages (4, 8).build());
+        juce::TemporaryFile trace;
+        TemporaryFolder hold;
+        const auto held = hold.folder.getChildFile ("held");
+        Tool tool ({}, withSimulatedDevices ("model=16;version=65535;usb=bootloader;unanswered-queries=2;hold-first-query="
+                                                 + hold.folder.getFullPathName() + ";trace=" + trace.getFile().getFullPathName(),
+                                             { { "BREVALT_FIRMWARE_SERVICE_URL", service.baseUrl() } }));
+        ASSERT_TRUE (tool.started);
+        const auto window = waitForWindow (normalTitle);
+        ASSERT_TRUE (window.has_value()) << "no window titled " << normalTitle;
+        ASSERT_TRUE (waitFor ([&] { return showsTheToolsPaint (*window); })) << "the window was never drawn";
+
+        ASSERT_TRUE (startCheck (*window, [&] { return held.exists(); })) << "the check's detection never reached the device";
+
+        // The request is in the tool's X connection before its message thread goes on.
+        MappedWindows shown;
+        ASSERT_TRUE (GuiTest::XServer::sendCloseRequest (window->id));
+        ASSERT_TRUE (hold.folder.getChildFile ("go").create());
+        EXPECT_EQ (tool.exitCode (window->id), 0) << saidBy (tool);
+        EXPECT_TRUE (shown.sinceStart().empty()) << "a window was shown after the close request (the window was rebuilt)";
+
+        // Nothing after the close request: no rebuilt window with its check, so the device heard
+        // only the first detection's two queries and the service no list request.
+        const auto sent = readTrace (trace.getFile());
+        ASSERT_TRUE (sent.containsKey ("identity-queries")) << "the device's record was not written";
+        EXPECT_EQ (sent["identity-queries"], "2") << "a detection ran after the close request";
+        EXPECT_EQ (sent["enter-bootloader"], "0") << "an update started after the close request";
+        EXPECT_EQ (sent["usb-commands"], "0");
+        for (const auto& request : service.requests())
+            EXPECT_NE (request.query, "deviceid=16") << "the firmware list was asked for after the close request";
+    }
+}
+
+TEST (ClosingTheTool, TerminationSignalDuringAnUpdateLetsItFinishThenEndsTheTool)
+{
+    for (const auto& termination : { sigint, sigterm })
+    {
+        SCOPED_TRACE (termination.name);
+        expectNoToolWindow();
+
+        FirmwareService service;
+        FirmwareFileBuilder release (ostrel2, "4.6");
+        release.withPages (4, 8);
+        service.publish (ostrel2, "4.6", release.build());
+
+        // A device without valid firmware, which "Check for updates..." updates to the newest
+        // release at once. The signal comes as the device gets the update's second page, before it
+        // has taken it, as a user's Ctrl+C (or a kill) in the middle of the writing.
+        juce::TemporaryFile trace;
+        Tool tool ({}, withSimulatedDevices ("model=16;version=65535;mode=bootloader;signal-at-programmed-page=2;signal="
+                                                 + juce::String (termination.simulatorName)
+                                                 + ";trace=" + trace.getFile().getFullPathName(),
+                                             { { "BREVALT_FIRMWARE_SERVICE_URL", service.baseUrl() } }));
+        ASSERT_TRUE (tool.started);
+        const auto window = waitForWindow (normalTitle);
+        ASSERT_TRUE (window.has_value()) << "no window titled " << normalTitle;
+        ASSERT_TRUE (waitFor ([&] { return showsTheToolsPaint (*window); })) << "the window was never drawn";
+        ASSERT_TRUE (GuiTest::XServer::pointerClick (checkButtonCentre (*window)));
+
+        // No further input: the update runs to its end, then the tool ends by itself.
+        EXPECT_EQ (tool.exitCode (0, 120000), 0) << saidBy (tool);
+
+        const auto device = readTrace (trace.getFile());
+        ASSERT_TRUE (device.containsKey ("firmware-code")) << "the device's record was not written";
+        EXPECT_EQ (device["firmware-code"], juce::String (Brevalt::Testing::versionCodeOf ("4.6")))
+            << "the device was not left with the release's version";
+        EXPECT_EQ (device["flash-pages"], pageNumbersOf (release)) << "the device was not left with the release's pages";
+
+        const auto said = tool.standardError();
+        EXPECT_TRUE (said.contains (juce::String (termination.name) + " received during a firmware update")) << saidBy (tool);
+        EXPECT_TRUE (said.contains ("Firmware update successful")) << saidBy (tool);
+    }
+}
+
+TEST (ClosingTheTool, TerminationSignalWithNoUpdateRunningEndsTheTool)
+{
+    for (const auto& termination : { sigint, sigterm, sighup })
+    {
+        SCOPED_TRACE (termination.name);
+        expectNoToolWindow();
+        Tool tool;
+        ASSERT_TRUE (tool.started);
+        const auto window = waitForWindow (normalTitle);
+        ASSERT_TRUE (window.has_value()) << "no window titled " << normalTitle;
+        ASSERT_TRUE (waitFor ([&] { return showsTheToolsPaint (*window); })) << "the window was never drawn";
+
+        MappedWindows shown;
+        ASSERT_TRUE (tool.sendSignal (termination.number));
+        EXPECT_EQ (tool.exitCode(), 0) << saidBy (tool);
+        EXPECT_TRUE (shown.sinceStart().empty()) << "a window was shown after the signal";
+    }
+}
+
+TEST (ClosingTheTool, CloseRequestWhileARebuildIsPendingEndsTheToolWithoutRebuildOrFurtherTraffic)
+{
+    expectCloseRequestDuringTheDetectionToEndTheToolWithoutRebuild ([] (const ShownWindow& window, const std::function<bool()>& held) {
+        return GuiTest::XServer::pointerClick (checkButtonCentre (window)) && waitFor (held);
+    });
+}
+
+TEST (ClosingTheTool, CloseRequestDuringACheckStartedFromTheMenuEndsTheToolWithoutRebuild)
+{
+    expectCloseRequestDuringTheDetectionToEndTheToolWithoutRebuild (chooseLoadOfflineFirmware);
+}

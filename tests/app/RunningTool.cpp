@@ -1,0 +1,327 @@
+#include "tests/app/RunningTool.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+extern char** environ;
+
+namespace RunningTool
+{
+    namespace
+    {
+        // Windows of other processes can vanish between two requests; Xlib's default handler would
+        // end the test on the resulting BadWindow error.
+        int ignoreXErrors (Display*, XErrorEvent*) { return 0; }
+
+        Display* openDisplay()
+        {
+            auto* display = XOpenDisplay (nullptr);
+            XSetErrorHandler (ignoreXErrors);
+            return display;
+        }
+
+        struct DisplayConnection
+        {
+            DisplayConnection() : display (openDisplay()) {}
+            ~DisplayConnection() { if (display != nullptr) XCloseDisplay (display); }
+            DisplayConnection (const DisplayConnection&) = delete;
+            DisplayConnection& operator= (const DisplayConnection&) = delete;
+            Display* display;
+        };
+
+        // JUCE writes WM_NAME as UTF8_STRING, which XFetchName does not read.
+        juce::String titleOf (Display* d, Window w)
+        {
+            Atom type;
+            int format;
+            unsigned long count, after;
+            unsigned char* data = nullptr;
+            juce::String title;
+            if (XGetWindowProperty (d, w, XA_WM_NAME, 0, 1024, False, AnyPropertyType,
+                                    &type, &format, &count, &after, &data) == Success && data != nullptr && format == 8)
+                title = juce::String::fromUTF8 ((const char*) data, (int) count);
+            if (data != nullptr)
+                XFree (data);
+            return title;
+        }
+
+        // Nothing answers there.
+        const juce::String silentServiceUrl = "http://127.0.0.1:9/";
+    }
+
+    bool waitFor (std::function<bool()> condition, int timeoutMs)
+    {
+        for (int waited = 0; ! condition(); waited += 50)
+        {
+            if (waited > timeoutMs)
+                return false;
+            juce::Thread::sleep (50);
+        }
+        return true;
+    }
+
+    // ---- the tool's process ----------------------------------------------------------------------
+    Environment withSimulatedDevices (const juce::String& description, Environment more)
+    {
+        // The preloaded libraries come before the sanitizer runtime, which then has to accept that.
+        const char* sanitizerOptions = std::getenv ("ASAN_OPTIONS");
+        Environment environment {
+            { "LD_PRELOAD", juce::String ("libumockdev-preload.so.0:") + BREVALT_SIM_LIBRARY },
+            { "ASAN_OPTIONS", juce::String (sanitizerOptions != nullptr ? sanitizerOptions : "") + ":verify_asan_link_order=0" },
+            { "BREVALT_SIMULATED_DEVICES", description }
+        };
+        environment.insert (environment.end(), more.begin(), more.end());
+        return environment;
+    }
+
+    Tool::Tool (juce::StringArray extraArgs, Environment environment)
+    {
+        EXPECT_TRUE (GuiTest::XServer::internWindowManagerAtoms()) << "no X display";
+
+        std::map<std::string, std::string> variables;
+        for (char** entry = environ; *entry != nullptr; ++entry)
+        {
+            const std::string text = *entry;
+            if (const auto equals = text.find ('='); equals != std::string::npos)
+                variables[text.substr (0, equals)] = text.substr (equals + 1);
+        }
+        variables["BREVALT_FIRMWARE_SERVICE_URL"] = silentServiceUrl.toStdString();
+        for (const auto& [name, value] : environment)
+            variables[name.toStdString()] = value.toStdString();
+        std::vector<std::string> environmentTexts;
+        for (const auto& [name, value] : variables)
+            environmentTexts.push_back (name + "=" + value);
+
+        std::vector<std::string> argumentTexts { BREVALT_TOOL_PATH };
+        for (const auto& argument : extraArgs)
+            argumentTexts.push_back (argument.toStdString());
+
+        auto pointersTo = [] (std::vector<std::string>& texts) {
+            std::vector<char*> pointers;
+            for (auto& text : texts)
+                pointers.push_back (text.data());
+            pointers.push_back (nullptr);
+            return pointers;
+        };
+        auto argv = pointersTo (argumentTexts);
+        auto envp = pointersTo (environmentTexts);
+
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init (&files);
+        posix_spawn_file_actions_addopen (&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen (&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen (&files, STDERR_FILENO, errorOutput.getFile().getFullPathName().toRawUTF8(),
+                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+        // A test runner started in the background may have left SIGINT or SIGHUP ignored, or
+        // signals blocked; a tool started from a terminal has neither.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init (&attributes);
+        sigset_t defaults, noneBlocked;
+        sigemptyset (&defaults);
+        for (const int terminating : { SIGINT, SIGTERM, SIGHUP })
+            sigaddset (&defaults, terminating);
+        sigemptyset (&noneBlocked);
+        posix_spawnattr_setsigdefault (&attributes, &defaults);
+        posix_spawnattr_setsigmask (&attributes, &noneBlocked);
+        posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+        started = posix_spawn (&pid, argv[0], &files, &attributes, argv.data(), envp.data()) == 0;
+        if (! started)
+            pid = 0;
+        posix_spawnattr_destroy (&attributes);
+        posix_spawn_file_actions_destroy (&files);
+    }
+
+    Tool::~Tool()
+    {
+        if (pid > 0 && ! reaped (false))
+        {
+            ::kill (pid, SIGKILL);
+            reaped (true);
+        }
+    }
+
+    bool Tool::reaped (bool waitForIt)
+    {
+        if (endedWith || pid <= 0)
+            return true;
+        int status = 0;
+        if (::waitpid (pid, &status, waitForIt ? 0 : WNOHANG) != pid)
+            return false;
+        endedWith = WIFSIGNALED (status) ? 128 + WTERMSIG (status) : WEXITSTATUS (status);
+        return true;
+    }
+
+    int Tool::closeAndWait (WindowId w)
+    {
+        EXPECT_TRUE (GuiTest::XServer::sendCloseRequest (w));
+        return exitCode (w);
+    }
+
+    int Tool::exitCode (WindowId w, int timeoutMs)
+    {
+        bool ended = reaped (false);
+        for (int waited = 0; ! ended && waited < timeoutMs; waited += 250)
+        {
+            juce::Thread::sleep (250);
+            ended = reaped (false);
+            if (! ended && w != 0)
+                GuiTest::XServer::wake (w);
+        }
+        EXPECT_TRUE (ended) << "the tool did not end";
+        return endedWith.value_or (-1);
+    }
+
+    bool Tool::isRunning()
+    {
+        return pid > 0 && ! reaped (false);
+    }
+
+    bool Tool::sendSignal (int signal)
+    {
+        return isRunning() && ::kill (pid, signal) == 0;
+    }
+
+    juce::String Tool::standardError() const
+    {
+        return errorOutput.getFile().loadFileAsString();
+    }
+
+    juce::StringPairArray readTrace (const juce::File& traceFile)
+    {
+        juce::StringPairArray values;
+        for (const auto& line : juce::StringArray::fromLines (traceFile.loadFileAsString()))
+            if (line.contains ("="))
+                values.set (line.upToFirstOccurrenceOf ("=", false, false), line.fromFirstOccurrenceOf ("=", false, false));
+        return values;
+    }
+
+    // ---- its windows -----------------------------------------------------------------------------
+    std::vector<ShownWindow> shownWindows()
+    {
+        DisplayConnection c;
+        std::vector<ShownWindow> found;
+        if (c.display == nullptr)
+            return found;
+        Window root, parent, *children = nullptr;
+        unsigned int count = 0;
+        XQueryTree (c.display, DefaultRootWindow (c.display), &root, &parent, &children, &count);
+        for (unsigned int i = 0; i < count; ++i)
+        {
+            XWindowAttributes a;
+            if (XGetWindowAttributes (c.display, children[i], &a) && a.map_state == IsViewable)
+            {
+                const auto title = titleOf (c.display, children[i]);
+                if (title.startsWith ("Brevalt"))
+                    found.push_back ({ children[i], title, a.x, a.y, a.width, a.height });
+            }
+        }
+        if (children != nullptr)
+            XFree (children);
+        return found;
+    }
+
+    std::optional<ShownWindow> waitForWindow (const juce::String& title)
+    {
+        std::optional<ShownWindow> found;
+        auto current = [&]() -> std::optional<ShownWindow> {
+            for (auto& w : shownWindows())
+                if (w.title == title)
+                    return w;
+            return {};
+        };
+        waitFor ([&] {
+            const auto first = current();
+            if (! first)
+                return false;
+            juce::Thread::sleep (100);
+            found = current();
+            return found && found->id == first->id && found->width == first->width
+                   && found->height == first->height && found->x == first->x && found->y == first->y;
+        });
+        return found;
+    }
+
+    // The main window's content paints itself in one grey: once the screen shows that grey in the
+    // window's corner, the tool's first paint has reached the screen.
+    bool showsTheToolsPaint (const ShownWindow& w)
+    {
+        const auto corner = GuiTest::XServer::screenImage ({ w.x + 2, w.y + 2, 8, 8 });
+        if (! corner.isValid())
+            return false;
+        for (int y = 0; y < corner.getHeight(); ++y)
+            for (int x = 0; x < corner.getWidth(); ++x)
+                if (corner.getPixelAt (x, y) != juce::Colour (0xFF555555))
+                    return false;
+        return true;
+    }
+
+    juce::Point<int> checkButtonCentre (const ShownWindow& w)
+    {
+        return { w.x + 110 + 90, w.y + 37 + 23 };
+    }
+
+    juce::Point<int> closeButtonCentre (const ShownWindow& w)
+    {
+        return { w.x + 110 + 90, w.y + 107 + 23 };
+    }
+
+    std::optional<juce::Rectangle<int>> viewableArea (WindowId window)
+    {
+        DisplayConnection c;
+        XWindowAttributes a;
+        if (c.display == nullptr || XGetWindowAttributes (c.display, (Window) window, &a) == 0 || a.map_state != IsViewable)
+            return std::nullopt;
+        // A top-level window's position is relative to the root window: on the screen.
+        return juce::Rectangle<int> (a.x, a.y, a.width, a.height);
+    }
+
+    MappedWindows::MappedWindows() : display (openDisplay())
+    {
+        if (display != nullptr)
+        {
+            XSelectInput (display, DefaultRootWindow (display), SubstructureNotifyMask);
+            XSync (display, False);
+        }
+    }
+
+    MappedWindows::~MappedWindows()
+    {
+        if (display != nullptr)
+            XCloseDisplay (display);
+    }
+
+    std::vector<WindowId> MappedWindows::sinceStart()
+    {
+        if (display == nullptr)
+            return {};
+        XSync (display, False);
+        while (XPending (display) > 0)
+        {
+            XEvent e;
+            XNextEvent (display, &e);
+            if (e.type == MapNotify)
+                mapped.push_back (e.xmap.window);
+        }
+        return mapped;
+    }
+
+    void expectNoToolWindow()
+    {
+        EXPECT_TRUE (waitFor ([] { return shownWindows().empty(); })) << "a window of an earlier run is still shown";
+    }
+}

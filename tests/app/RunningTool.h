@@ -1,0 +1,134 @@
+#pragma once
+// The real tool as the tests in this folder meet it: started as a child process of the test (with
+// simulated devices preloaded into it when a test asks), sent signals as a terminal or a session
+// sends them, and its windows seen from the X server's side, as the desktop sees them.
+#include "tests/support/XServer.h"
+
+#include <juce_core/juce_core.h>
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+struct _XDisplay;
+
+namespace RunningTool
+{
+    using WindowId = GuiTest::XServer::WindowId;
+
+    inline const juce::String normalTitle = "Brevalt Firmware Update Tool (v1.9.0)";
+    inline const juce::String restartTitle = "Brevalt Firmware Update";
+
+    // Waits, bounded, until the condition holds; false when it never did. Generous by default: a
+    // loaded machine can take many seconds to start the tool.
+    bool waitFor (std::function<bool()> condition, int timeoutMs = 60000);
+
+    // ---- the tool's process ----------------------------------------------------------------------
+    using Environment = std::vector<std::pair<juce::String, juce::String>>;
+
+    // What puts simulated devices into the tool: umockdev's preload and the simulator library, with
+    // the devices described as tests/sim/TryOutDevices.cpp reads BREVALT_SIMULATED_DEVICES.
+    Environment withSimulatedDevices (const juce::String& description, Environment more = {});
+
+    // One run of the tool, killed by the test if it is still running at the end. It starts as from
+    // a terminal: the termination signals at their default handling and none blocked, whatever the
+    // test runner left; its standard output goes nowhere and what it writes on standard error is
+    // kept for the test.
+    class Tool
+    {
+    public:
+        // The environment is this process's with these set (later entries win); the firmware
+        // service is one where nothing answers unless a test says otherwise, so that the
+        // tool-version request fails at once.
+        explicit Tool (juce::StringArray extraArgs = {}, Environment environment = {});
+        ~Tool();
+
+        Tool (const Tool&) = delete;
+        Tool& operator= (const Tool&) = delete;
+
+        // Asks the window to close once, as the title bar's close button does, and waits for the
+        // end: a tool that drops the request does not end.
+        int closeAndWait (WindowId w);
+
+        // Waits for the end, at most timeoutMs, and returns the exit code; for a tool a signal
+        // ended, 128 and the signal's number, as a shell reports it; -1 when it did not end in time
+        // (a failure of the test). With a window given, its program is woken now and then while the
+        // test waits for what one event it was sent does (see XServer::wake).
+        int exitCode (WindowId w = 0, int timeoutMs = 60000);
+
+        bool isRunning();
+
+        // Sends the tool a signal, as a terminal's Ctrl+C (SIGINT), kill (SIGTERM) or a closed
+        // terminal (SIGHUP) does.
+        bool sendSignal (int signal);
+
+        // What the tool has written on its standard error so far.
+        juce::String standardError() const;
+
+        bool started = false;
+
+    private:
+        bool reaped (bool waitForIt);
+
+        pid_t pid = 0;
+        std::optional<int> endedWith;
+        juce::TemporaryFile errorOutput;
+    };
+
+    // What the simulated devices were sent and how the first one was left, as the simulator library
+    // writes it into its trace file when the tool ends (tests/sim/TryOutDevices.cpp): name to value.
+    juce::StringPairArray readTrace (const juce::File& traceFile);
+
+    // ---- its windows -----------------------------------------------------------------------------
+    struct ShownWindow
+    {
+        WindowId id;
+        juce::String title;
+        int x, y, width, height;
+    };
+
+    // The tool's top-level windows now viewable (titled "Brevalt...").
+    std::vector<ShownWindow> shownWindows();
+
+    // The first window with this title, once its geometry has settled (two reads 100 ms apart
+    // agree): a window can be seen mapped before the X server reports its final size.
+    std::optional<ShownWindow> waitForWindow (const juce::String& title);
+
+    // True once the screen shows the main window's first paint; before that a pointer click can
+    // land on a window the tool is not ready for.
+    bool showsTheToolsPaint (const ShownWindow& w);
+
+    // The centres of the main window's two buttons, in screen coordinates: "Check for updates..."
+    // at (110, 37) and "Close" at (110, 107) in the client area, each 180 by 46.
+    juce::Point<int> checkButtonCentre (const ShownWindow& w);
+    juce::Point<int> closeButtonCentre (const ShownWindow& w);
+
+    // Where a top-level window is on the screen while it is viewable; none once it is not.
+    std::optional<juce::Rectangle<int>> viewableArea (WindowId window);
+
+    // Records every top-level window put on the screen from now on, as the desktop hears of it: the
+    // server reports each window mapped (override-redirect ones such as menus too) to a client that
+    // listens on the root window.
+    class MappedWindows
+    {
+    public:
+        MappedWindows();
+        ~MappedWindows();
+
+        MappedWindows (const MappedWindows&) = delete;
+        MappedWindows& operator= (const MappedWindows&) = delete;
+
+        // The windows mapped since this was made, in order.
+        std::vector<WindowId> sinceStart();
+
+    private:
+        _XDisplay* display;
+        std::vector<WindowId> mapped;
+    };
+
+    // Fails the test when a window of an earlier run is still shown after a bounded wait.
+    void expectNoToolWindow();
+}
