@@ -15,11 +15,6 @@ namespace
     {
         juce::Time::waitForMillisecondCounter (juce::Time::getMillisecondCounter() + ms);
     }
-
-    FirmwareUpdateApplication* runningApplication()
-    {
-        return dynamic_cast<FirmwareUpdateApplication*> (juce::JUCEApplication::getInstance());
-    }
 }
 
 FirmwareUpdateApplication::MainWindow::MainWindow (juce::String title)
@@ -44,11 +39,16 @@ void FirmwareUpdateApplication::MainWindow::closeButtonPressed()
 {
     // On this desktop the window manager's request reaches the window even while the progress
     // window is modal.
-    if (auto* app = runningApplication())
+    if (auto* app = running())
         app->requestClose (CloseRequest::window);
 }
 
 FirmwareUpdateApplication::~FirmwareUpdateApplication() = default;
+
+FirmwareUpdateApplication* FirmwareUpdateApplication::running()
+{
+    return dynamic_cast<FirmwareUpdateApplication*> (juce::JUCEApplication::getInstance());
+}
 
 const juce::String FirmwareUpdateApplication::getApplicationName()    { return "Brevalt Firmware Update"; }
 const juce::String FirmwareUpdateApplication::getApplicationVersion() { return "1.9.0"; }
@@ -57,7 +57,7 @@ bool FirmwareUpdateApplication::moreThanOneInstanceAllowed()          { return f
 void FirmwareUpdateApplication::initialise (const juce::String& commandLine)
 {
     TerminationSignals::catchOnMessageThread ([] (int signal) {
-        if (auto* app = runningApplication())
+        if (auto* app = running())
             app->requestClose (CloseRequest::signal, signal);
     });
 
@@ -166,7 +166,7 @@ void FirmwareUpdateApplication::requestRebuild()
 {
     rebuildPending = true;
     juce::MessageManager::callAsync ([] {
-        if (auto* app = runningApplication())
+        if (auto* app = running())
             app->rebuildUnlessBusyOrClosing();
     });
 }
@@ -178,7 +178,7 @@ void FirmwareUpdateApplication::rebuildUnlessBusyOrClosing()
     // A tool that is closing opens no new window and checks for nothing more. This runs as a
     // posted message: a close request that came while the failed detection held the window may
     // still wait in the X queue, behind this message, and it wins all the same.
-    if (closeAccepted || closeRequestHasComeIn())
+    if (closeRequestHasComeIn())
         return;
 
     // Deleting the window deletes the engine, and the engine stops its worker wherever it is: in the
@@ -194,6 +194,6 @@ void FirmwareUpdateApplication::rebuildUnlessBusyOrClosing()
 
 void restartApplication()
 {
-    if (auto* app = runningApplication())
+    if (auto* app = FirmwareUpdateApplication::running())
         app->requestRebuild();
 }

@@ -24,6 +24,9 @@ public:
     FirmwareUpdateApplication() = default;
     ~FirmwareUpdateApplication() override;
 
+    // The running application; null when none of this kind runs.
+    static FirmwareUpdateApplication* running();
+
     const juce::String getApplicationName() override;
     const juce::String getApplicationVersion() override;
     bool moreThanOneInstanceAllowed() override;

@@ -7,14 +7,6 @@
 using namespace Brevalt;
 using Icon = juce::MessageBoxIconType;
 
-namespace
-{
-    FirmwareUpdateApplication* runningApplication()
-    {
-        return dynamic_cast<FirmwareUpdateApplication*> (juce::JUCEApplication::getInstance());
-    }
-}
-
 MainComponent::MainComponent()
     : engine ([this] (bool success, juce::String errorText) { onFirmwareUpdateFinished (success, errorText); },
               [this] (bool success, juce::String errorText) { onCustomClickUploadFinished (success, errorText); },
@@ -26,7 +18,7 @@ MainComponent::MainComponent()
     checkButton.onLeftClick = startsFlow (&MainComponent::onCheckForUpdates);
     checkButton.onLoadOffline = startsFlow (&MainComponent::onLoadOfflineFirmware);
     closeButton.onClick = [] {
-        if (auto* app = runningApplication())
+        if (auto* app = FirmwareUpdateApplication::running())
             app->requestClose (FirmwareUpdateApplication::CloseRequest::window);
     };
 
@@ -52,14 +44,14 @@ std::function<void()> MainComponent::startsFlow (void (MainComponent::*action)()
 
 bool MainComponent::isBusy() const
 {
-    const auto* app = runningApplication();
+    const auto* app = FirmwareUpdateApplication::running();
     return flow.isOpen() || engine.isOperationRunning()
            || (app != nullptr && (app->isRebuildPending() || app->isClosing()));
 }
 
 bool MainComponent::takesAnswer (FlowGate::Serial serial)
 {
-    if (const auto* app = runningApplication(); app != nullptr && app->isClosing())
+    if (const auto* app = FirmwareUpdateApplication::running(); app != nullptr && app->isClosing())
     {
         flow.abandon();
         return false;
@@ -74,7 +66,7 @@ void MainComponent::showFlowDialog (const juce::MessageBoxOptions& options, Dial
 
 bool MainComponent::closingNow()
 {
-    auto* app = runningApplication();
+    auto* app = FirmwareUpdateApplication::running();
     return app != nullptr && app->closeRequestHasComeIn();
 }
 
@@ -197,7 +189,7 @@ void MainComponent::showOperationResult (bool success, const juce::String& error
     }
 
     // Asked to close by a signal while the update ran: the result goes to the terminal instead.
-    if (auto* app = runningApplication(); app != nullptr && app->closeAfterOperation (title + ": " + message))
+    if (auto* app = FirmwareUpdateApplication::running(); app != nullptr && app->closeAfterOperation (title + ": " + message))
         return;
 
     const auto options = MessageBoxes::makeOptionsOk (success ? Icon::InfoIcon : Icon::WarningIcon, title, message, "Close");
@@ -222,6 +214,6 @@ void MainComponent::onCustomClickUploadFinished (bool success, const juce::Strin
 void MainComponent::onCustomClickDeleteFinished (bool, const juce::String&)
 {
     // A deletion's result is not shown; a close request kept while it ran is carried out now.
-    if (auto* app = runningApplication())
+    if (auto* app = FirmwareUpdateApplication::running())
         app->closeAfterOperation ({});
 }

@@ -30,7 +30,7 @@ namespace Brevalt::MessageBoxes
         public:
             explicit AnswerGate (juce::AlertWindow& b) : box (&b)
             {
-                setButtonsEnabled (false);
+                setButtonsEnabled (b, false);
             }
 
             ~AnswerGate() override { stopTimer(); }
@@ -72,15 +72,13 @@ namespace Brevalt::MessageBoxes
                 stopTimer();
                 juce::MessageManager::callAsync ([box = box] {
                     if (box != nullptr)
-                        for (auto* child : box->getChildren())
-                            if (auto* button = dynamic_cast<juce::Button*> (child))
-                                button->setEnabled (true);
+                        setButtonsEnabled (*box, true);
                 });
             }
 
-            void setButtonsEnabled (bool enabled)
+            static void setButtonsEnabled (juce::AlertWindow& w, bool enabled)
             {
-                for (auto* child : box->getChildren())
+                for (auto* child : w.getChildren())
                     if (auto* button = dynamic_cast<juce::Button*> (child))
                         button->setEnabled (enabled);
             }

@@ -1,5 +1,7 @@
 #include "tests/app/RunningTool.h"
 
+#include "tests/support/Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
@@ -64,13 +66,7 @@ namespace RunningTool
 
     bool waitFor (std::function<bool()> condition, int timeoutMs)
     {
-        for (int waited = 0; ! condition(); waited += 50)
-        {
-            if (waited > timeoutMs)
-                return false;
-            juce::Thread::sleep (50);
-        }
-        return true;
+        return Brevalt::Testing::eventually (condition, std::chrono::milliseconds (timeoutMs));
     }
 
     // ---- the tool's process ----------------------------------------------------------------------
