@@ -139,8 +139,12 @@ void FirmwareUpdateApplication::requestClose (CloseRequest from, int signal)
 bool FirmwareUpdateApplication::closeRequestHasComeIn()
 {
     TerminationSignals::handlePending();
-    if (! closeAccepted && mainWindow != nullptr && XEventQueue::hasCloseRequest (*mainWindow))
-        requestClose (CloseRequest::window);
+    if (! closeAccepted && mainWindow != nullptr)
+    {
+        auto* component = mainComponent();
+        if (XEventQueue::hasCloseRequest (*mainWindow, component != nullptr ? &component->closeButton : nullptr))
+            requestClose (CloseRequest::window);
+    }
     return closeAccepted || closeWhenOperationEnds;
 }
 

@@ -62,8 +62,9 @@ public:
     void requestClose (CloseRequest from, int signal = 0);
 
     // Handles now a close request that has reached the tool and waits to be handled: a signal
-    // caught meanwhile, or the window manager's request still in the X queue, where the message
-    // loop would come to it only after the step asking (a rebuild, a check, an update) had run.
+    // caught meanwhile, or a request from the window still in the X queue (the window manager's, or
+    // a press on "Close"), where the message loop would come to it only after the step asking (a
+    // rebuild, a check, an update) had run.
     // True when the tool is closing, or will once the running update has ended: nothing new may
     // start then.
     bool closeRequestHasComeIn();

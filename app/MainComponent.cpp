@@ -102,6 +102,10 @@ void MainComponent::resized()
 bool MainComponent::detectDevice()
 {
     const auto detected = engine.getDeviceInfo();
+    // The detection holds the window a while; a close request meanwhile ends the flow here, before
+    // a warning opens or the window is rebuilt.
+    if (closingNow())
+        return false;
 
     deviceInfo = detected;
     deviceInfo.model = validModelOrNone (detected.model);

@@ -37,7 +37,8 @@ public:
 
     //--- detection and results (MainComponent.cpp) --------------------------------------------------
     // True when exactly one device of a known model with a current bootloader was found; otherwise
-    // the user has been told why (or the window is about to be rebuilt after an error).
+    // the user has been told why (or the window is about to be rebuilt after an error, or a close
+    // request came in during the detection and the tool is closing).
     bool detectDevice();
     void showWarning (const juce::String& title, const juce::String& message);
     void showOperationResult (bool success, const juce::String& errorText, bool isCustomClick);

@@ -57,8 +57,7 @@ void MainComponent::launchOfflineFileChooser (int buttonIndex)
 
 void MainComponent::onLoadOfflineFirmware()
 {
-    // The detection holds the window a while; a close request meanwhile ends the flow here.
-    if (detectDevice() && ! closingNow())
+    if (detectDevice())
         launchFileChooser();
 }
 

@@ -9,12 +9,17 @@ using Icon = juce::MessageBoxIconType;
 
 void MainComponent::onCheckForUpdates()
 {
-    // The detection holds the window a while; a close request meanwhile ends the check here.
-    if (! detectDevice() || closingNow())
+    if (! detectDevice())
         return;
 
     juce::StringArray versionTexts;
-    if (! engine.getAvailableFirmwares (versionTexts))
+    const auto listed = engine.getAvailableFirmwares (versionTexts);
+    // The download holds the window a while; a close request meanwhile ends the check here, before
+    // an offer opens or an update starts.
+    if (closingNow())
+        return;
+
+    if (! listed)
     {
         showFlowDialog (
             MessageBoxes::makeOptionsOkCancel (Icon::WarningIcon, "Failed to download firmware list",

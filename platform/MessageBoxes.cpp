@@ -25,6 +25,12 @@ namespace Brevalt::MessageBoxes
         // alive takeAnswersAfterMs later. A click the buttons were asked for while disabled (a
         // key's click goes through the message queue) is handled before they are enabled again,
         // and so does nothing.
+        //
+        // A key or pointer button already down when the box came on screen is no answer either,
+        // however long it is held: a held key repeats its presses, and a button's shortcut clicks
+        // when its key is let go after a press the button saw. So the buttons stay disabled until
+        // everything held down then has been let go; the presses that came meanwhile (the key's
+        // repeats) are dropped before the buttons come alive.
         class AnswerGate : private juce::Timer
         {
         public:
@@ -61,12 +67,20 @@ namespace Brevalt::MessageBoxes
                 {
                     if (! XEventQueue::isOnScreen (*box))
                         return;
+                    heldWhenShown = XEventQueue::heldDownNow();
                     XEventQueue::dropPresses();
                     shownAt = now;
                 }
 
                 if (now - *shownAt < (juce::uint32) takeAnswersAfterMs)
                     return;
+
+                if (heldWhenShown.any())
+                {
+                    if (XEventQueue::anyStillHeldDown (heldWhenShown))
+                        return;
+                    XEventQueue::dropPresses();
+                }
 
                 enabling = true;
                 stopTimer();
@@ -85,6 +99,7 @@ namespace Brevalt::MessageBoxes
 
             juce::Component::SafePointer<juce::AlertWindow> box;
             std::optional<juce::uint32> shownAt;
+            XEventQueue::HeldDown heldWhenShown;
             bool enabling = false;
         };
        #endif

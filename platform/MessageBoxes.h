@@ -9,7 +9,9 @@
 // letter presses any.
 //
 // A box takes no answer from a key press or click that reached the tool before the box was on
-// screen, and none in its first takeAnswersAfterMs on screen: its buttons are disabled until then.
+// screen, none in its first takeAnswersAfterMs on screen, and none from a key or pointer button
+// held down since before it was on screen: its buttons are disabled until then, and until
+// everything held down when it appeared has been let go.
 // The user has seen what a button does before it can start a firmware write.
 #include <juce_gui_basics/juce_gui_basics.h>
 

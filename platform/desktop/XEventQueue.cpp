@@ -69,17 +69,34 @@ namespace Brevalt::XEventQueue
         {
             ::Window window;
             Atom protocols, deleteWindow;
+            // The close button's area on the screen, in the server's pixels; empty when none.
+            juce::Rectangle<int> closeButton;
             bool found = false;
         };
+
+        // Buttons 4 to 7 are the wheel: no press of a button.
+        bool isPointerButton (unsigned int button) { return button >= Button1 && button <= Button3; }
 
         // Only notes a match: returning False leaves every event where it is.
         Bool notesCloseRequest (::Display*, XEvent* e, XPointer arg)
         {
             auto& search = *reinterpret_cast<CloseRequestSearch*> (arg);
-            if (e->type == ClientMessage && e->xclient.window == search.window && e->xclient.format == 32
+            if (e->type == ClientMessage && search.protocols != None && search.deleteWindow != None
+                && e->xclient.window == search.window && e->xclient.format == 32
                 && e->xclient.message_type == search.protocols && (Atom) e->xclient.data.l[0] == search.deleteWindow)
                 search.found = true;
+            if (e->type == ButtonPress && e->xbutton.window == search.window && isPointerButton (e->xbutton.button)
+                && search.closeButton.contains (e->xbutton.x_root, e->xbutton.y_root))
+                search.found = true;
             return False;
+        }
+
+        // Where a press on the button would click it; nowhere while it takes no clicks.
+        juce::Rectangle<int> clickableAreaOf (juce::Component* c)
+        {
+            if (c == nullptr || ! c->isShowing() || ! c->isEnabled())
+                return {};
+            return juce::Desktop::getInstance().getDisplays().logicalToPhysical (c->getScreenBounds());
         }
     }
 
@@ -107,7 +124,7 @@ namespace Brevalt::XEventQueue
         }
     }
 
-    bool hasCloseRequest (juce::Component& topLevel)
+    bool hasCloseRequest (juce::Component& topLevel, juce::Component* closeButton)
     {
         auto* display = juceDisplay();
         const auto window = windowOf (topLevel);
@@ -116,11 +133,45 @@ namespace Brevalt::XEventQueue
 
         Backlog backlog (display);
         CloseRequestSearch search { window, XInternAtom (display, "WM_PROTOCOLS", True),
-                                    XInternAtom (display, "WM_DELETE_WINDOW", True) };
-        if (search.protocols == None || search.deleteWindow == None)
-            return false;
+                                    XInternAtom (display, "WM_DELETE_WINDOW", True), clickableAreaOf (closeButton) };
         XEvent unused;
         XCheckIfEvent (display, &unused, notesCloseRequest, reinterpret_cast<XPointer> (&search));
         return search.found;
+    }
+
+    bool HeldDown::any() const noexcept
+    {
+        for (const auto bits : keys)
+            if (bits != 0)
+                return true;
+        return buttons != 0;
+    }
+
+    HeldDown heldDownNow()
+    {
+        HeldDown held;
+        auto* display = juceDisplay();
+        if (display == nullptr)
+            return held;
+
+        Backlog backlog (display);
+        XQueryKeymap (display, held.keys.data());
+        ::Window root, child;
+        int rootX, rootY, x, y;
+        unsigned int mask = 0;
+        if (XQueryPointer (display, DefaultRootWindow (display), &root, &child, &rootX, &rootY, &x, &y, &mask))
+            held.buttons = mask & (Button1Mask | Button2Mask | Button3Mask);
+        return held;
+    }
+
+    bool anyStillHeldDown (const HeldDown& earlier)
+    {
+        if (! earlier.any())
+            return false;
+        const auto now = heldDownNow();
+        for (size_t i = 0; i < now.keys.size(); ++i)
+            if ((now.keys[i] & earlier.keys[i]) != 0)
+                return true;
+        return (now.buttons & earlier.buttons) != 0;
     }
 }

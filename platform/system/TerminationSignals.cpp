@@ -36,6 +36,11 @@ namespace Brevalt::TerminationSignals
             [[maybe_unused]] const auto written = ::write (wakePipe[1], &wake, 1);
             errno = savedErrno;
         }
+
+        extern "C" void noteBrokenPipe (int)
+        {
+            // Nothing to do: the write that raised it fails with EPIPE.
+        }
     }
 
     void catchOnMessageThread (std::function<void (int signal)> onSignal)
@@ -60,10 +65,16 @@ namespace Brevalt::TerminationSignals
         for (const auto signal : caught)
             ::sigaction (signal, &action, nullptr);
 
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset (&ignore.sa_mask);
-        ::sigaction (SIGPIPE, &ignore, nullptr);
+        // A write to a pipe or socket whose reader has gone fails with EPIPE instead of ending the
+        // tool. Caught rather than ignored: a caught signal is back at its default in the programs
+        // the tool starts (the browser opener, the file dialog), an ignored one would stay ignored
+        // in them and in everything they start. This also replaces an ignore inherited from
+        // whoever started the tool.
+        struct sigaction brokenPipe {};
+        brokenPipe.sa_handler = noteBrokenPipe;
+        sigemptyset (&brokenPipe.sa_mask);
+        brokenPipe.sa_flags = SA_RESTART;
+        ::sigaction (SIGPIPE, &brokenPipe, nullptr);
     }
 
     void handlePending()

@@ -1,12 +1,13 @@
 #pragma once
 // Requests to end the tool that arrive as signals: Ctrl+C in the terminal it was started from
-// (SIGINT), a termination request (SIGTERM: kill, a session or system shutting down) and a hang-up
-// (SIGHUP: that terminal was closed). They are caught and handed to the message thread, where the
-// tool treats them as close requests (FirmwareUpdateApplication::requestClose); so an update is
-// never cut short by them. Writing to a terminal or pipe that has gone away (SIGPIPE) no longer
-// ends the tool either.
+// (SIGINT), a termination request (SIGTERM: kill) and a hang-up (SIGHUP: that terminal was closed).
+// They are caught and handed to the message thread, where the tool treats them as close requests
+// (FirmwareUpdateApplication::requestClose); so an update is never cut short by them. Writing to a
+// terminal or pipe that has gone away (SIGPIPE) no longer ends the tool either. Every one of them
+// is caught, not ignored, so programs the tool starts begin with the default handling.
 //
-// What no program can refuse (SIGKILL, power loss, the X server going away) still ends it at once.
+// What no program can refuse (SIGKILL, power loss, the X server going away, as at a logout or
+// shutdown) still ends it at once.
 #include <functional>
 
 namespace Brevalt::TerminationSignals

@@ -1,13 +1,15 @@
 // Ends the real tool the ways a desktop and a terminal do while it is busy or idle: a termination
 // signal during an update lets the update finish and then ends the tool with its result on the
-// terminal, a signal with nothing running ends it at once, and the window manager's close request
-// that comes while a check's detection holds the tool (the check started with a click on the
-// button or from its menu) ends it with no rebuilt window and nothing more sent. Exit code 0 each
-// time.
+// terminal, a signal with nothing running ends it at once, and a close request from the window
+// (the window manager's, or a click on "Close") that comes while a check holds the tool ends it:
+// during the detection (the check started with a click on the button or from its menu) with no
+// rebuilt window and nothing more sent, during the list download with no offer shown and no update
+// started. Exit code 0 each time.
 #include "engine/firmware/DeviceModel.h"
 #include "tests/app/RunningTool.h"
 #include "tests/fw/FirmwareFileBuilder.h"
 #include "tests/service/FirmwareService.h"
+#include "tests/service/HeldListRequest.h"
 #include "tests/support/XServer.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 using namespace RunningTool;
 using Brevalt::Testing::FirmwareFileBuilder;
 using Brevalt::Testing::FirmwareService;
+using Brevalt::Testing::HeldListRequest;
 
 namespace
 {
@@ -129,15 +132,31 @@ namespace
         return chosen();
     }
 
+    // A way the user asks the tool to close while its window is held: sent to the server, which
+    // puts it in the tool's X connection before the tool can read it.
+    struct CloseWay
+    {
+        const char* name;
+        std::function<bool (const ShownWindow&)> send;
+    };
+
+    const CloseWay titleBarClose { "the title bar's close", [] (const ShownWindow& w) {
+        return GuiTest::XServer::sendCloseRequest (w.id);
+    } };
+    const CloseWay closeButtonClick { "a click on \"Close\"", [] (const ShownWindow& w) {
+        return GuiTest::XServer::pointerClick (closeButtonCentre (w));
+    } };
+
     // Starts a check as the user does, then returns once its detection holds the tool (`held`
     // tells); false when it never did.
     using StartCheck = std::function<bool (const ShownWindow& window, const std::function<bool()>& held)>;
 
-    // The window manager's close request comes while the check's detection waits for the device,
-    // so before the rebuild that the failed detection asks for: the tool ends with exit code 0,
-    // shows no window after the request and sends nothing more.
-    void expectCloseRequestDuringTheDetectionToEndTheToolWithoutRebuild (const StartCheck& startCheck)
+    // The close request comes while the check's detection waits for the device, so before the
+    // rebuild that the failed detection asks for: the tool ends with exit code 0, shows no window
+    // after the request and sends nothing more.
+    void expectCloseRequestDuringTheDetectionToEndTheToolWithoutRebuild (const StartCheck& startCheck, const CloseWay& close)
     {
+        SCOPED_TRACE (close.name);
         expectNoToolWindow();
 
         // Firmware without the USB vendor interface is reached over USB-MIDI. Still busy, it leaves
@@ -163,7 +182,7 @@ namespace
 
         // The request is in the tool's X connection before its message thread goes on.
         MappedWindows shown;
-        ASSERT_TRUE (GuiTest::XServer::sendCloseRequest (window->id));
+        ASSERT_TRUE (close.send (*window));
         ASSERT_TRUE (hold.folder.getChildFile ("go").create());
         EXPECT_EQ (tool.exitCode (window->id), 0) << saidBy (tool);
         EXPECT_TRUE (shown.sinceStart().empty()) << "a window was shown after the close request (the window was rebuilt)";
@@ -242,12 +261,71 @@ TEST (ClosingTheTool, TerminationSignalWithNoUpdateRunningEndsTheTool)
 
 TEST (ClosingTheTool, CloseRequestWhileARebuildIsPendingEndsTheToolWithoutRebuildOrFurtherTraffic)
 {
-    expectCloseRequestDuringTheDetectionToEndTheToolWithoutRebuild ([] (const ShownWindow& window, const std::function<bool()>& held) {
-        return GuiTest::XServer::pointerClick (checkButtonCentre (window)) && waitFor (held);
-    });
+    for (const auto& close : { titleBarClose, closeButtonClick })
+        expectCloseRequestDuringTheDetectionToEndTheToolWithoutRebuild (
+            [] (const ShownWindow& window, const std::function<bool()>& held) {
+                return GuiTest::XServer::pointerClick (checkButtonCentre (window)) && waitFor (held);
+            },
+            close);
 }
 
 TEST (ClosingTheTool, CloseRequestDuringACheckStartedFromTheMenuEndsTheToolWithoutRebuild)
 {
-    expectCloseRequestDuringTheDetectionToEndTheToolWithoutRebuild (chooseLoadOfflineFirmware);
+    for (const auto& close : { titleBarClose, closeButtonClick })
+        expectCloseRequestDuringTheDetectionToEndTheToolWithoutRebuild (chooseLoadOfflineFirmware, close);
+}
+
+// The close request comes while the check downloads the firmware list, which the service holds:
+// for a device without valid firmware the update would then start without a question, for one on
+// an older version the offer would open. The tool ends with exit code 0 instead, shows no window
+// after the request, and writes nothing to the device.
+TEST (ClosingTheTool, CloseRequestWhileTheListDownloadsEndsTheToolBeforeAnOfferOrAnUpdate)
+{
+    struct Device
+    {
+        const char* what;
+        const char* description;   // for the simulator, before its trace
+        std::uint16_t firmwareCode;
+    };
+    const Device devices[] = {
+        { "no valid firmware, updated without a question", "model=16;version=65535;mode=bootloader", 65535 },
+        { "on 4.5, offered 4.6", "model=16;version=517;mode=normal", Brevalt::Testing::versionCodeOf ("4.5") },
+    };
+
+    for (const auto& device : devices)
+        for (const auto& close : { titleBarClose, closeButtonClick })
+        {
+            SCOPED_TRACE (juce::String (device.what) + " / " + close.name);
+            expectNoToolWindow();
+
+            FirmwareService service;
+            service.publish (ostrel2, "4.6", FirmwareFileBuilder (ostrel2, "4.6").withPages (4, 8).build());
+            juce::TemporaryFile trace;
+            Tool tool ({}, withSimulatedDevices (juce::String (device.description) + ";trace=" + trace.getFile().getFullPathName(),
+                                                 { { "BREVALT_FIRMWARE_SERVICE_URL", service.baseUrl() } }));
+            ASSERT_TRUE (tool.started);
+            const auto window = waitForWindow (normalTitle);
+            ASSERT_TRUE (window.has_value()) << "no window titled " << normalTitle;
+            ASSERT_TRUE (waitFor ([&] { return showsTheToolsPaint (*window); })) << "the window was never drawn";
+
+            MappedWindows shown;
+            {
+                HeldListRequest held (service, ostrel2);
+                ASSERT_TRUE (GuiTest::XServer::pointerClick (checkButtonCentre (*window)));
+                ASSERT_TRUE (held.waitUntilAsked()) << "the list was never asked for";
+                // In the tool's X connection before the download ends.
+                ASSERT_TRUE (close.send (*window));
+            }
+            EXPECT_EQ (tool.exitCode (window->id), 0) << saidBy (tool);
+            EXPECT_TRUE (shown.sinceStart().empty()) << "a window was shown after the close request";
+
+            const auto sent = readTrace (trace.getFile());
+            ASSERT_TRUE (sent.containsKey ("firmware-code")) << "the device's record was not written";
+            EXPECT_EQ (sent["firmware-code"], juce::String (device.firmwareCode)) << "the device's firmware changed";
+            EXPECT_EQ (sent["erased-pages"], "0") << "the device's flash was erased";
+            EXPECT_EQ (sent["programmed-pages"], "0") << "the device's flash was programmed";
+            EXPECT_EQ (sent["enter-bootloader"], "0") << "the device was switched into its bootloader";
+            for (const auto& request : service.requests())
+                EXPECT_NE (request.path, FirmwareService::firmwarePath (ostrel2, "4.6")) << "the release was downloaded";
+        }
 }

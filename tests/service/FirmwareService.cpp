@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <csignal>
 
 #include <chrono>
 #include <condition_variable>
@@ -65,8 +66,32 @@ namespace Brevalt::Testing
         }
     }
 
+    namespace
+    {
+        // httplib's server sets SIGPIPE to ignored for the whole process as it is made. A handler
+        // already in place (the tool's own, in a test process that hosts the tool) is put back: it
+        // keeps the process as safe from a broken pipe, and unlike an ignore it is not passed on to
+        // the programs the process starts, which the tests look at.
+        class BrokenPipeHandlerKept
+        {
+        public:
+            BrokenPipeHandlerKept() { ::sigaction (SIGPIPE, nullptr, &before); }
+
+            void putBack() const
+            {
+                if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN)
+                    ::sigaction (SIGPIPE, &before, nullptr);
+            }
+
+        private:
+            struct sigaction before {};
+        };
+    }
+
     struct FirmwareService::Impl
     {
+        // Made before the server, so that it sees the handling from before the server.
+        BrokenPipeHandlerKept brokenPipeHandler;
         httplib::Server server;
         std::thread thread;
         int port = 0;
@@ -293,6 +318,7 @@ namespace Brevalt::Testing
     FirmwareService::FirmwareService (int port)
         : impl (std::make_unique<Impl>())
     {
+        impl->brokenPipeHandler.putBack();
         auto& s = impl->server;
         s.set_keep_alive_max_count (1);
         const auto handler = [this] (const httplib::Request& req, httplib::Response& res) { impl->handle (req, res); };

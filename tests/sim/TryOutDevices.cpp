@@ -34,7 +34,8 @@
 //   signal=INT|TERM|HUP the signal signal-at-programmed-page raises (INT)
 //   trace=FILE          when the tool ends, what the devices were sent is written there, one
 //                       "name=count" line each: identity-queries, legacy-queries,
-//                       enter-bootloader (over USB-MIDI) and usb-commands; then the first
+//                       enter-bootloader (over USB-MIDI), usb-commands, and the flash writes
+//                       erased-pages and programmed-pages; then the first
 //                       device's state, one "name=value" line each: firmware-code (its stored
 //                       version code, decimal) and flash-pages (the numbers of the pages its flash
 //                       holds, ascending, separated by ",") (none)
@@ -161,17 +162,20 @@ namespace Brevalt::Sim
                 if (trace.empty())
                     return;
                 int identity = 0, legacy = 0, enterBootloader = 0;
-                std::size_t usbCommands = 0;
+                std::size_t usbCommands = 0, erased = 0, programmed = 0;
                 for (const auto& device : devices)
                 {
                     identity += midi.requestCount (*device, MidiRequest::identityQuery);
                     legacy += midi.requestCount (*device, MidiRequest::legacyVersionQuery);
                     enterBootloader += midi.requestCount (*device, MidiRequest::enterBootloader);
                     usbCommands += device->receivedCommands().size();
+                    erased += device->erasedPages().size();
+                    programmed += device->programmedPageWords().size();
                 }
                 std::ofstream out (trace);
                 out << "identity-queries=" << identity << "\nlegacy-queries=" << legacy
-                    << "\nenter-bootloader=" << enterBootloader << "\nusb-commands=" << usbCommands << "\n";
+                    << "\nenter-bootloader=" << enterBootloader << "\nusb-commands=" << usbCommands
+                    << "\nerased-pages=" << erased << "\nprogrammed-pages=" << programmed << "\n";
                 if (devices.empty())
                     return;
                 const auto& first = *devices.front();

@@ -142,9 +142,41 @@ namespace GuiTest::XServer
         return false;
     }
 
+    namespace
+    {
+        KeyCode keyCodeOf (Display* display, const juce::String& keyName)
+        {
+            const auto symbol = XStringToKeysym (keyName.toRawUTF8());
+            return symbol == NoSymbol ? 0 : XKeysymToKeycode (display, symbol);
+        }
+
+        bool sendKeyEvent (const juce::String& keyName, bool down)
+        {
+            Connection c;
+            if (! hasTestExtension (c.display))
+                return false;
+            const auto code = keyCodeOf (c.display, keyName);
+            if (code == 0)
+                return false;
+            XTestFakeKeyEvent (c.display, code, down ? True : False, CurrentTime);
+            XSync (c.display, False);
+            return true;
+        }
+    }
+
     bool pressKey (const juce::String& keyName)
     {
         return pressKeys ({ keyName });
+    }
+
+    bool holdKeyDown (const juce::String& keyName)
+    {
+        return sendKeyEvent (keyName, true);
+    }
+
+    bool letGoOfKey (const juce::String& keyName)
+    {
+        return sendKeyEvent (keyName, false);
     }
 
     bool pressKeys (const juce::StringArray& keyNames)
@@ -155,8 +187,7 @@ namespace GuiTest::XServer
         std::vector<KeyCode> codes;
         for (const auto& name : keyNames)
         {
-            const auto symbol = XStringToKeysym (name.toRawUTF8());
-            const auto code = symbol == NoSymbol ? 0 : XKeysymToKeycode (c.display, symbol);
+            const auto code = keyCodeOf (c.display, name);
             if (code == 0)
                 return false;
             codes.push_back (code);

@@ -43,6 +43,11 @@ namespace GuiTest::XServer
     // server has handled it; whether the tool did, and what it did, is for the caller to see.
     bool pressKey (const juce::String& keyName);
 
+    // Presses a key and keeps it down, as a user holding it: the server repeats its presses while
+    // it is held. Returns once the server has the press. Let go of it with letGoOfKey.
+    bool holdKeyDown (const juce::String& keyName);
+    bool letGoOfKey (const juce::String& keyName);
+
     // Presses and releases each key in turn as one burst, as pointerClicks does with clicks: the
     // server has all of it before the tool reads the first key.
     bool pressKeys (const juce::StringArray& keyNames);

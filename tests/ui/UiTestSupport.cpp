@@ -1,7 +1,5 @@
 #include "tests/ui/UiTestSupport.h"
 
-#include <condition_variable>
-
 #include <cstdlib>
 
 namespace UiTests
@@ -30,9 +28,14 @@ namespace UiTests
 
     //--- the browser ---------------------------------------------------------------------------------
     RecordingBrowser::RecordingBrowser()
-        : folder (standInFolder ("browser")), record (folder.getChildFile ("opened.txt"))
+        : folder (standInFolder ("browser")), record (folder.getChildFile ("opened.txt")),
+          ignoredRecord (folder.getChildFile ("ignored-signals.txt"))
     {
-        writeProgram (folder, "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.getFullPathName() + "'\n");
+        // The signals ignored in it first, as the kernel reports them for its process: the set it
+        // was started with.
+        writeProgram (folder, "xdg-open", "#!/bin/sh\n"
+                                          "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status >> '" + ignoredRecord.getFullPathName() + "'\n"
+                                          "printf '%s\\n' \"$1\" >> '" + record.getFullPathName() + "'\n");
     }
 
     RecordingBrowser::~RecordingBrowser()
@@ -55,9 +58,21 @@ namespace UiTests
         return testing::AssertionFailure() << "not opened: " << link << "; opened: [" << openedLinks().joinIntoString (", ") << "]";
     }
 
+    std::vector<std::uint64_t> RecordingBrowser::ignoredSignals() const
+    {
+        juce::StringArray lines;
+        ignoredRecord.readLines (lines);
+        lines.removeEmptyStrings();
+        std::vector<std::uint64_t> masks;
+        for (const auto& line : lines)
+            masks.push_back ((std::uint64_t) line.trim().getHexValue64());
+        return masks;
+    }
+
     void RecordingBrowser::clear()
     {
         record.deleteFile();
+        ignoredRecord.deleteFile();
     }
 
     RecordingBrowser& browser()
@@ -290,46 +305,6 @@ namespace UiTests
     void ProgrammingPause::release()
     {
         state->resume.signal();
-    }
-
-    struct HeldListRequest::State
-    {
-        std::mutex lock;
-        std::condition_variable changed;
-        bool asked = false, released = false;
-    };
-
-    HeldListRequest::HeldListRequest (Testing::FirmwareService& s, int model)
-        : service (s), state (std::make_shared<State>())
-    {
-        const auto query = "deviceid=" + std::to_string (model);
-        service.setRequestObserver ([state = state, query] (const Testing::RecordedRequest& r) {
-            if (r.path != "/" || r.query != query)
-                return;
-            std::unique_lock<std::mutex> l (state->lock);
-            state->asked = true;
-            state->changed.notify_all();
-            state->changed.wait_for (l, std::chrono::seconds (60), [&] { return state->released; });
-        });
-    }
-
-    HeldListRequest::~HeldListRequest()
-    {
-        release();
-        service.setRequestObserver (nullptr);
-    }
-
-    bool HeldListRequest::waitUntilAsked()
-    {
-        std::unique_lock<std::mutex> l (state->lock);
-        return state->changed.wait_for (l, std::chrono::seconds (30), [&] { return state->asked; });
-    }
-
-    void HeldListRequest::release()
-    {
-        std::lock_guard<std::mutex> l (state->lock);
-        state->released = true;
-        state->changed.notify_all();
     }
 
     void UiTest::click (juce::Component& target, bool rightButton)

@@ -7,11 +7,13 @@
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/fw/FirmwareFileBuilder.h"
 #include "tests/service/FirmwareService.h"
+#include "tests/service/HeldListRequest.h"
 #include "tests/ui/UiTestHost.h"
 
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace UiTests
 {
@@ -24,7 +26,8 @@ namespace UiTests
     inline const juce::String website = "https://maker.test/";
     inline const juce::String progressTitle = "Firmware update in progress";
 
-    // An "xdg-open" first on PATH that writes each address it is given to a file.
+    // An "xdg-open" first on PATH that writes each address it is given to a file, and the signals
+    // it was started with ignored.
     class RecordingBrowser
     {
     public:
@@ -33,10 +36,13 @@ namespace UiTests
         juce::StringArray openedLinks() const;
         // Waits until this address was opened; a failure names the addresses that were.
         testing::AssertionResult waitForLink (const juce::String& link) const;
+        // For each time it was started, in order: the signals ignored in it, bit N-1 for signal N.
+        // Each is recorded before the address it was given.
+        std::vector<std::uint64_t> ignoredSignals() const;
         void clear();
 
     private:
-        juce::File folder, record;
+        juce::File folder, record, ignoredRecord;
     };
 
     RecordingBrowser& browser();
@@ -130,24 +136,7 @@ namespace UiTests
         std::shared_ptr<State> state = std::make_shared<State>();
     };
 
-    // Holds the service's answer to the firmware list of a model until released (at the latest
-    // when it goes), as a slow network does: the window waits for it meanwhile, and what the user
-    // does then waits in the X connection.
-    class HeldListRequest
-    {
-    public:
-        HeldListRequest (Testing::FirmwareService& service, int model);
-        ~HeldListRequest();
-
-        // Once the tool has asked for the list (false when it did not within 30 s).
-        bool waitUntilAsked();
-        void release();
-
-    private:
-        struct State;
-        Testing::FirmwareService& service;
-        std::shared_ptr<State> state;
-    };
+    using Testing::HeldListRequest;
 
     class UiTest : public UpgraderTest
     {

@@ -2,6 +2,9 @@
 // and the list failure, on the real window against the simulated device.
 #include "tests/ui/UiTestSupport.h"
 
+#include <csignal>
+#include <cstring>
+
 namespace UiTests
 {
     namespace
@@ -57,6 +60,29 @@ namespace UiTests
             service.clearRequests();
             startOver();
         }
+    }
+
+    // A program the tool starts (here the browser opener behind "See Changelog") begins with the
+    // default handling of the signals the tool handles for itself: an ignored signal would stay
+    // ignored in it and in everything it starts, a broken pipe (SIGPIPE) among them.
+    TEST_F (UpdateCheckTest, ProgramTheToolStartsIgnoresNoSignalTheToolHandles)
+    {
+        publish (ostrel2, "4.6");
+        plugInNormal (ostrel2, code ("4.6"));
+        browser().clear();
+        openWindow();
+        clickCheckForUpdates();
+        ASSERT_TRUE (GuiTest::waitForDialog ("Up to date").has_value());
+        press ("Up to date", "See Changelog");
+        ASSERT_TRUE (browser().waitForLink (changelog));
+
+        const auto ignored = browser().ignoredSignals();
+        ASSERT_FALSE (ignored.empty()) << "the opener did not say which signals it was started with";
+        for (const auto mask : ignored)
+            for (const int signal : { SIGPIPE, SIGINT, SIGTERM, SIGHUP })
+                EXPECT_EQ ((mask >> (signal - 1)) & 1u, 0u)
+                    << ::strsignal (signal) << " is ignored in the opener (SigIgn " << juce::String::toHexString ((juce::int64) mask) << ")";
+        browser().clear();
     }
 
     TEST_F (UpdateCheckTest, UpgradeInstallsTheNewestReleaseAndReportsSuccess)
