@@ -48,9 +48,8 @@ TEST (ApplicationWindow, CloseButtonEndsWithZero)
 {
     expectNoToolWindow();
     Tool tool;
-    const auto window = waitForWindow (normalTitle);
+    const auto window = waitForDrawnMainWindow();
     ASSERT_TRUE (window.has_value());
-    ASSERT_TRUE (waitFor ([&] { return showsTheToolsPaint (*window); })) << "the window was never drawn";
 
     // One click on "Close" ends the tool.
     EXPECT_TRUE (GuiTest::XServer::pointerClick (closeButtonCentre (*window)));

@@ -174,9 +174,8 @@ namespace
                                                  + hold.folder.getFullPathName() + ";trace=" + trace.getFile().getFullPathName(),
                                              { { "BREVALT_FIRMWARE_SERVICE_URL", service.baseUrl() } }));
         ASSERT_TRUE (tool.started);
-        const auto window = waitForWindow (normalTitle);
-        ASSERT_TRUE (window.has_value()) << "no window titled " << normalTitle;
-        ASSERT_TRUE (waitFor ([&] { return showsTheToolsPaint (*window); })) << "the window was never drawn";
+        const auto window = waitForDrawnMainWindow();
+        ASSERT_TRUE (window.has_value());
 
         ASSERT_TRUE (startCheck (*window, [&] { return held.exists(); })) << "the check's detection never reached the device";
 
@@ -220,9 +219,8 @@ TEST (ClosingTheTool, TerminationSignalDuringAnUpdateLetsItFinishThenEndsTheTool
                                                  + ";trace=" + trace.getFile().getFullPathName(),
                                              { { "BREVALT_FIRMWARE_SERVICE_URL", service.baseUrl() } }));
         ASSERT_TRUE (tool.started);
-        const auto window = waitForWindow (normalTitle);
-        ASSERT_TRUE (window.has_value()) << "no window titled " << normalTitle;
-        ASSERT_TRUE (waitFor ([&] { return showsTheToolsPaint (*window); })) << "the window was never drawn";
+        const auto window = waitForDrawnMainWindow();
+        ASSERT_TRUE (window.has_value());
         ASSERT_TRUE (GuiTest::XServer::pointerClick (checkButtonCentre (*window)));
 
         // No further input: the update runs to its end, then the tool ends by itself.
@@ -248,9 +246,8 @@ TEST (ClosingTheTool, TerminationSignalWithNoUpdateRunningEndsTheTool)
         expectNoToolWindow();
         Tool tool;
         ASSERT_TRUE (tool.started);
-        const auto window = waitForWindow (normalTitle);
-        ASSERT_TRUE (window.has_value()) << "no window titled " << normalTitle;
-        ASSERT_TRUE (waitFor ([&] { return showsTheToolsPaint (*window); })) << "the window was never drawn";
+        const auto window = waitForDrawnMainWindow();
+        ASSERT_TRUE (window.has_value());
 
         MappedWindows shown;
         ASSERT_TRUE (tool.sendSignal (termination.number));
@@ -284,12 +281,12 @@ TEST (ClosingTheTool, CloseRequestWhileTheListDownloadsEndsTheToolBeforeAnOfferO
     struct Device
     {
         const char* what;
-        const char* description;   // for the simulator, before its trace
         std::uint16_t firmwareCode;
+        const char* mode;
     };
     const Device devices[] = {
-        { "no valid firmware, updated without a question", "model=16;version=65535;mode=bootloader", 65535 },
-        { "on 4.5, offered 4.6", "model=16;version=517;mode=normal", Brevalt::Testing::versionCodeOf ("4.5") },
+        { "no valid firmware, updated without a question", 65535, "bootloader" },
+        { "on 4.5, offered 4.6", Brevalt::Testing::versionCodeOf ("4.5"), "normal" },
     };
 
     for (const auto& device : devices)
@@ -301,12 +298,12 @@ TEST (ClosingTheTool, CloseRequestWhileTheListDownloadsEndsTheToolBeforeAnOfferO
             FirmwareService service;
             service.publish (ostrel2, "4.6", FirmwareFileBuilder (ostrel2, "4.6").withPages (4, 8).build());
             juce::TemporaryFile trace;
-            Tool tool ({}, withSimulatedDevices (juce::String (device.description) + ";trace=" + trace.getFile().getFullPathName(),
+            Tool tool ({}, withSimulatedDevices ("model=16;version=" + juce::String (device.firmwareCode) + ";mode=" + device.mode
+                                                     + ";trace=" + trace.getFile().getFullPathName(),
                                                  { { "BREVALT_FIRMWARE_SERVICE_URL", service.baseUrl() } }));
             ASSERT_TRUE (tool.started);
-            const auto window = waitForWindow (normalTitle);
-            ASSERT_TRUE (window.has_value()) << "no window titled " << normalTitle;
-            ASSERT_TRUE (waitFor ([&] { return showsTheToolsPaint (*window); })) << "the window was never drawn";
+            const auto window = waitForDrawnMainWindow();
+            ASSERT_TRUE (window.has_value());
 
             MappedWindows shown;
             {

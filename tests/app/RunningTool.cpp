@@ -266,6 +266,22 @@ namespace RunningTool
         return true;
     }
 
+    std::optional<ShownWindow> waitForDrawnMainWindow()
+    {
+        const auto window = waitForWindow (normalTitle);
+        if (! window)
+        {
+            ADD_FAILURE() << "no window titled " << normalTitle;
+            return std::nullopt;
+        }
+        if (! waitFor ([&] { return showsTheToolsPaint (*window); }))
+        {
+            ADD_FAILURE() << "the window was never drawn";
+            return std::nullopt;
+        }
+        return window;
+    }
+
     juce::Point<int> checkButtonCentre (const ShownWindow& w)
     {
         return { w.x + 110 + 90, w.y + 37 + 23 };

@@ -101,6 +101,10 @@ namespace RunningTool
     // land on a window the tool is not ready for.
     bool showsTheToolsPaint (const ShownWindow& w);
 
+    // The main window of a normal start once it is shown and drawn, ready for the user's clicks;
+    // none, with a test failure saying which step never came, when it was not.
+    std::optional<ShownWindow> waitForDrawnMainWindow();
+
     // The centres of the main window's two buttons, in screen coordinates: "Check for updates..."
     // at (110, 37) and "Close" at (110, 107) in the client area, each 180 by 46.
     juce::Point<int> checkButtonCentre (const ShownWindow& w);
