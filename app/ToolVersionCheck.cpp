@@ -1,5 +1,6 @@
 #include "app/ToolVersionCheck.h"
 
+#include "app/FirmwareUpdateApplication.h"
 #include "app/MakerPages.h"
 #include "engine/Settings.h"
 #include "platform/MessageBoxes.h"
@@ -71,6 +72,10 @@ void runToolVersionCheck (const juce::String& runningVersion)
 {
     const auto newer = getNewerToolVersion (runningVersion);
     if (newer.isEmpty())
+        return;
+
+    // A close request that came while the request held the tool wins over the offer.
+    if (auto* app = FirmwareUpdateApplication::running(); app != nullptr && app->closeRequestHasComeIn())
         return;
 
     using namespace Brevalt;

@@ -15,7 +15,8 @@ namespace Brevalt::MessageBoxes
         }
 
        #if ! (JUCE_WINDOWS || JUCE_MAC)
-        // Keeps a box's buttons from answering until the box has been on screen for a moment.
+        // Keeps a box's buttons from answering until the box has been on screen for a moment, and
+        // from answering a press that began before then.
         //
         // Keys typed and clicks made while the message thread is busy wait in the X connection and
         // are read only after the box that the busy step opened has taken the keyboard: a Return
@@ -26,15 +27,18 @@ namespace Brevalt::MessageBoxes
         // key's click goes through the message queue) is handled before they are enabled again,
         // and so does nothing.
         //
-        // A key or pointer button already down when the box came on screen is no answer either,
-        // however long it is held: a held key repeats its presses, and a button's shortcut clicks
-        // when its key is let go after a press the button saw. So the buttons stay disabled until
-        // everything held down then has been let go; the presses that came meanwhile (the key's
-        // repeats) are dropped before the buttons come alive.
+        // A press that began before the buttons came alive is no answer either, however long it is
+        // held: a held key repeats its presses, a button's shortcut clicks when its key is let go
+        // after a press the button saw, and a button clicks when the pointer is let go on it after
+        // a press it saw. So the buttons come alive only while nothing that could answer the box is
+        // held down: none of its answering keys, and no pointer button pressed on the box. Whatever
+        // else is held (Shift, Ctrl, a letter, a stuck key, a pointer button pressed on another
+        // window, whose release the X server sends there) holds nothing back. The presses that
+        // came meanwhile (a held key's repeats) are dropped just before the buttons come alive.
         class AnswerGate : private juce::Timer
         {
         public:
-            explicit AnswerGate (juce::AlertWindow& b) : box (&b)
+            AnswerGate (juce::AlertWindow& b, juce::Array<int> keys) : box (&b), answeringKeys (std::move (keys))
             {
                 setButtonsEnabled (b, false);
             }
@@ -67,27 +71,33 @@ namespace Brevalt::MessageBoxes
                 {
                     if (! XEventQueue::isOnScreen (*box))
                         return;
-                    heldWhenShown = XEventQueue::heldDownNow();
                     XEventQueue::dropPresses();
                     shownAt = now;
                 }
 
                 if (now - *shownAt < (juce::uint32) takeAnswersAfterMs)
                     return;
+                if (XEventQueue::anyKeyHeldDown (answeringKeys) || pointerHeldDownOn (*box))
+                    return;
 
-                if (heldWhenShown.any())
-                {
-                    if (XEventQueue::anyStillHeldDown (heldWhenShown))
-                        return;
-                    XEventQueue::dropPresses();
-                }
-
+                XEventQueue::dropPresses();
                 enabling = true;
                 stopTimer();
                 juce::MessageManager::callAsync ([box = box] {
                     if (box != nullptr)
                         setButtonsEnabled (*box, true);
                 });
+            }
+
+            // True while a pointer button pressed on the box is held: the framework has seen the
+            // press (one it has not read yet is dropped before the buttons come alive).
+            static bool pointerHeldDownOn (juce::Component& b)
+            {
+                for (const auto& source : juce::Desktop::getInstance().getMouseSources())
+                    if (auto* pressed = source.getComponentUnderMouse();
+                        source.isDragging() && pressed != nullptr && (pressed == &b || b.isParentOf (pressed)))
+                        return true;
+                return false;
             }
 
             static void setButtonsEnabled (juce::AlertWindow& w, bool enabled)
@@ -98,8 +108,8 @@ namespace Brevalt::MessageBoxes
             }
 
             juce::Component::SafePointer<juce::AlertWindow> box;
+            const juce::Array<int> answeringKeys;
             std::optional<juce::uint32> shownAt;
-            XEventQueue::HeldDown heldWhenShown;
             bool enabling = false;
         };
        #endif
@@ -170,7 +180,9 @@ namespace Brevalt::MessageBoxes
         // Escape goes through the last button too, so that it waits for the gate like every key.
         box->setEscapeKeyCancels (false);
 
-        auto gate = std::make_shared<AnswerGate> (*box);
+        // What can answer the box from the keyboard: its buttons' shortcuts, and Return, which
+        // clicks the button that has the keyboard focus.
+        auto gate = std::make_shared<AnswerGate> (*box, juce::Array<int> { juce::KeyPress::returnKey, juce::KeyPress::escapeKey });
         box->enterModalState (true, juce::ModalCallbackFunction::create ([gate, onResult = std::move (onResult)] (int result) {
             onResult (result);
         }), true);

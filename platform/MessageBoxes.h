@@ -9,9 +9,10 @@
 // letter presses any.
 //
 // A box takes no answer from a key press or click that reached the tool before the box was on
-// screen, none in its first takeAnswersAfterMs on screen, and none from a key or pointer button
-// held down since before it was on screen: its buttons are disabled until then, and until
-// everything held down when it appeared has been let go.
+// screen, none in its first takeAnswersAfterMs on screen, and none from a press that began before
+// its buttons took answers, however long it is held: its buttons are disabled until then, and
+// until no key that could answer the box (Return, Escape) and no pointer button pressed on the box
+// is held down. Other keys held down (Shift, a letter) hold nothing back.
 // The user has seen what a button does before it can start a firmware write.
 #include <juce_gui_basics/juce_gui_basics.h>
 

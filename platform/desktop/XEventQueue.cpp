@@ -5,6 +5,9 @@
 
 #include "platform/desktop/XEventQueue.h"
 
+#include <X11/XKBlib.h>
+#include <X11/keysym.h>
+
 namespace Brevalt::XEventQueue
 {
     namespace
@@ -69,7 +72,7 @@ namespace Brevalt::XEventQueue
         {
             ::Window window;
             Atom protocols, deleteWindow;
-            // The close button's area on the screen, in the server's pixels; empty when none.
+            // The close button's area in the window, in the server's pixels; empty when none.
             juce::Rectangle<int> closeButton;
             bool found = false;
         };
@@ -85,18 +88,38 @@ namespace Brevalt::XEventQueue
                 && e->xclient.window == search.window && e->xclient.format == 32
                 && e->xclient.message_type == search.protocols && (Atom) e->xclient.data.l[0] == search.deleteWindow)
                 search.found = true;
+            // The press's position in the window it was delivered to, not on the screen: a move of
+            // the window that waits in the same queue would make the window's screen position, as
+            // the tool last heard it, stale.
             if (e->type == ButtonPress && e->xbutton.window == search.window && isPointerButton (e->xbutton.button)
-                && search.closeButton.contains (e->xbutton.x_root, e->xbutton.y_root))
+                && search.closeButton.contains (e->xbutton.x, e->xbutton.y))
                 search.found = true;
             return False;
         }
 
-        // Where a press on the button would click it; nowhere while it takes no clicks.
-        juce::Rectangle<int> clickableAreaOf (juce::Component* c)
+        // Where in its window a press on the button would click it, in the server's pixels; nowhere
+        // while it takes no clicks.
+        juce::Rectangle<int> clickableAreaIn (juce::Component& topLevel, juce::Component* c)
         {
-            if (c == nullptr || ! c->isShowing() || ! c->isEnabled())
+            auto* peer = topLevel.getPeer();
+            if (peer == nullptr || c == nullptr || ! c->isShowing() || ! c->isEnabled())
                 return {};
-            return juce::Desktop::getInstance().getDisplays().logicalToPhysical (c->getScreenBounds());
+            const auto area = topLevel.getLocalArea (c, c->getLocalBounds()).toFloat();
+            return (area * (float) peer->getPlatformScaleFactor()).getSmallestIntegerContainer();
+        }
+
+        // The key symbols whose events the framework reads as this key code: the inverse of what
+        // it does with a key's event (the keypad's Enter gives Return), and what it asks the server
+        // for when it checks whether a key code is down.
+        juce::Array<KeySym> keySymsOf (int keyCode)
+        {
+            if (keyCode == juce::KeyPress::returnKey)
+                return { XK_Return, XK_KP_Enter };
+            if (keyCode == juce::KeyPress::escapeKey || keyCode == juce::KeyPress::tabKey
+                || keyCode == juce::KeyPress::backspaceKey)
+                return { (KeySym) (0xff00 | keyCode) };
+            return { (KeySym) juce::CharacterFunctions::toLowerCase ((juce::juce_wchar) keyCode),
+                     (KeySym) juce::CharacterFunctions::toUpperCase ((juce::juce_wchar) keyCode) };
         }
     }
 
@@ -133,45 +156,30 @@ namespace Brevalt::XEventQueue
 
         Backlog backlog (display);
         CloseRequestSearch search { window, XInternAtom (display, "WM_PROTOCOLS", True),
-                                    XInternAtom (display, "WM_DELETE_WINDOW", True), clickableAreaOf (closeButton) };
+                                    XInternAtom (display, "WM_DELETE_WINDOW", True), clickableAreaIn (topLevel, closeButton) };
         XEvent unused;
         XCheckIfEvent (display, &unused, notesCloseRequest, reinterpret_cast<XPointer> (&search));
         return search.found;
     }
 
-    bool HeldDown::any() const noexcept
+    bool anyKeyHeldDown (const juce::Array<int>& keyCodes)
     {
-        for (const auto bits : keys)
-            if (bits != 0)
-                return true;
-        return buttons != 0;
-    }
-
-    HeldDown heldDownNow()
-    {
-        HeldDown held;
         auto* display = juceDisplay();
-        if (display == nullptr)
-            return held;
+        if (display == nullptr || keyCodes.isEmpty())
+            return false;
+
+        juce::Array<KeySym> wanted;
+        for (const auto code : keyCodes)
+            wanted.addArray (keySymsOf (code));
 
         Backlog backlog (display);
-        XQueryKeymap (display, held.keys.data());
-        ::Window root, child;
-        int rootX, rootY, x, y;
-        unsigned int mask = 0;
-        if (XQueryPointer (display, DefaultRootWindow (display), &root, &child, &rootX, &rootY, &x, &y, &mask))
-            held.buttons = mask & (Button1Mask | Button2Mask | Button3Mask);
-        return held;
-    }
-
-    bool anyStillHeldDown (const HeldDown& earlier)
-    {
-        if (! earlier.any())
-            return false;
-        const auto now = heldDownNow();
-        for (size_t i = 0; i < now.keys.size(); ++i)
-            if ((now.keys[i] & earlier.keys[i]) != 0)
+        char keys[32] = {};
+        XQueryKeymap (display, keys);
+        int first = 0, last = 0;
+        XDisplayKeycodes (display, &first, &last);
+        for (int code = first; code <= last; ++code)
+            if ((keys[code / 8] & (1 << (code % 8))) != 0 && wanted.contains (XkbKeycodeToKeysym (display, (KeyCode) code, 0, 0)))
                 return true;
-        return (now.buttons & earlier.buttons) != 0;
+        return false;
     }
 }

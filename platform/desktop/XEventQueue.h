@@ -12,8 +12,6 @@
 // delivered by the moment of the call.
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <array>
-
 namespace Brevalt::XEventQueue
 {
     // True when the component's window is on screen: it and every window above it are mapped.
@@ -26,22 +24,14 @@ namespace Brevalt::XEventQueue
 
     // True when a request to close this window waits to be handled: the window manager's (title
     // bar, Alt+F4, a desktop asking its windows to close) or, when the window's own close button is
-    // given, a pointer-button press on that button. Only looks: every event stays where it is.
+    // given, a pointer-button press on that button where it is in the window now (the window may
+    // have been moved since the tool last heard where it is). Only looks: every event stays where
+    // it is.
     bool hasCloseRequest (juce::Component& topLevel, juce::Component* closeButton = nullptr);
 
-    // The keys and pointer buttons the X server has down at one moment: what the user holds down,
-    // however long ago it was pressed (a held key repeats its presses meanwhile).
-    struct HeldDown
-    {
-        std::array<char, 32> keys {};   // one bit a key code, as the server reports its keymap
-        unsigned int buttons = 0;       // the pointer's buttons 1 to 3 (Button1Mask...)
-
-        bool any() const noexcept;
-    };
-
-    HeldDown heldDownNow();
-
-    // True while any key or pointer button that was down in `earlier` is still down. A key that was
-    // let go and pressed again is down again: it counts.
-    bool anyStillHeldDown (const HeldDown& earlier);
+    // True while the user holds down a key that types one of these key codes (juce::KeyPress's,
+    // as the framework reads the key's events: the keypad's Enter types returnKey too), however
+    // long ago it was pressed. Asks the X server, which has the keyboard as it is now: a held key
+    // repeats its presses meanwhile.
+    bool anyKeyHeldDown (const juce::Array<int>& keyCodes);
 }

@@ -1,10 +1,18 @@
 #pragma once
 // Requests to end the tool that arrive as signals: Ctrl+C in the terminal it was started from
 // (SIGINT), a termination request (SIGTERM: kill) and a hang-up (SIGHUP: that terminal was closed).
-// They are caught and handed to the message thread, where the tool treats them as close requests
+// They are handed to the message thread, where the tool treats them as close requests
 // (FirmwareUpdateApplication::requestClose); so an update is never cut short by them. Writing to a
-// terminal or pipe that has gone away (SIGPIPE) no longer ends the tool either. Every one of them
-// is caught, not ignored, so programs the tool starts begin with the default handling.
+// terminal or pipe that has gone away (SIGPIPE) fails with an error instead of ending the tool.
+//
+// No thread of the tool ever runs a handler for them: a handler interrupts whatever system call
+// its thread is in, and not every caller survives that (the framework's HTTP stream, in a select
+// that returns EINTR, waits for ever). So all four are blocked in every thread, from main on, and
+// the message loop reads the three requests from a signalfd. Nothing the tool waits in (HTTP,
+// USB transfers, MIDI, child programs, sleeps, locks) is then ever interrupted by them.
+//
+// Programs the tool starts (the browser opener, the file dialog) begin with all four at their
+// default handling and none blocked.
 //
 // What no program can refuse (SIGKILL, power loss, the X server going away, as at a logout or
 // shutdown) still ends it at once.
@@ -12,9 +20,18 @@
 
 namespace Brevalt::TerminationSignals
 {
-    // Catches the three from now on, in place of the framework's own Ctrl+C handling (which quits
-    // at once, wherever the tool is), and calls onSignal on the message thread with each signal's
-    // number as it arrives. Message thread; the first call alone takes effect.
+    // Blocks the four in the calling thread, so in every thread it starts from then on; they wait,
+    // pending, until catchOnMessageThread takes them. Call it first in main, before the framework
+    // or any library starts a thread. A program forked from any of the tool's threads gets them
+    // unblocked again before it runs.
+    void blockInEveryThread();
+
+    // Hands the three requests to onSignal on the message thread from now on, with each signal's
+    // number as it arrives (one that arrived before this call comes at once); in place of the
+    // framework's own Ctrl+C handling, which quits at once, wherever the tool is. Also safe in a
+    // process that never called blockInEveryThread: a thread that does not block them (one a
+    // library started before main) runs a handler that only passes them on to the message thread.
+    // Message thread; the first call alone takes effect.
     void catchOnMessageThread (std::function<void (int signal)> onSignal);
 
     // Hands the signals that have arrived but not been handled yet to onSignal now, on the message

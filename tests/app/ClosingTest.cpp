@@ -4,12 +4,12 @@
 // (the window manager's, or a click on "Close") that comes while a check holds the tool ends it:
 // during the detection (the check started with a click on the button or from its menu) with no
 // rebuilt window and nothing more sent, during the list download with no offer shown and no update
-// started. Exit code 0 each time.
+// started, also after the window was moved meanwhile. Exit code 0 each time.
 #include "engine/firmware/DeviceModel.h"
 #include "tests/app/RunningTool.h"
 #include "tests/fw/FirmwareFileBuilder.h"
 #include "tests/service/FirmwareService.h"
-#include "tests/service/HeldListRequest.h"
+#include "tests/service/HeldRequest.h"
 #include "tests/support/XServer.h"
 
 #include <gtest/gtest.h>
@@ -17,10 +17,8 @@
 
 #include <signal.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <vector>
 
 using namespace RunningTool;
 using Brevalt::Testing::FirmwareFileBuilder;
@@ -30,58 +28,6 @@ using Brevalt::Testing::HeldListRequest;
 namespace
 {
     const int ostrel2 = (int) Brevalt::DeviceModels::ostrel2;
-
-    struct TerminationSignal
-    {
-        int number;
-        const char* name;          // as the tool names it: "SIGINT"
-        const char* simulatorName; // as the simulator's signal= option takes it: "INT"
-    };
-
-    const TerminationSignal sigint { SIGINT, "SIGINT", "INT" };
-    const TerminationSignal sigterm { SIGTERM, "SIGTERM", "TERM" };
-    const TerminationSignal sighup { SIGHUP, "SIGHUP", "HUP" };
-
-    // The page numbers a release writes, ascending and separated by "," as the simulator's trace
-    // lists the pages a device's flash holds.
-    juce::String pageNumbersOf (const FirmwareFileBuilder& release)
-    {
-        std::vector<std::uint32_t> numbers;
-        for (const auto& page : release.pages())
-            numbers.push_back (page.pageWord & 0x7FFFFFFFu);
-        std::sort (numbers.begin(), numbers.end());
-        juce::StringArray texts;
-        for (const auto number : numbers)
-            texts.add (juce::String (number));
-        return texts.joinIntoString (",");
-    }
-
-    // What the tool wrote on its standard error, for a failure's message: lines repeated in a row
-    // once, with their count (JUCE reports every X error it meets on a bare server).
-    juce::String saidBy (const Tool& tool)
-    {
-        juce::StringArray lines;
-        juce::String previous;
-        int repeats = 0;
-        auto flush = [&] {
-            if (repeats > 1)
-                lines.add ("    (" + juce::String (repeats) + " times)");
-        };
-        for (const auto& line : juce::StringArray::fromLines (tool.standardError()))
-        {
-            if (! lines.isEmpty() && line == previous)
-            {
-                ++repeats;
-                continue;
-            }
-            flush();
-            lines.add (line);
-            previous = line;
-            repeats = 1;
-        }
-        flush();
-        return "standard error:\n" + lines.joinIntoString ("\n");
-    }
 
     // A folder of its own for one test, removed with what it holds.
     struct TemporaryFolder
@@ -183,7 +129,7 @@ namespace
         MappedWindows shown;
         ASSERT_TRUE (close.send (*window));
         ASSERT_TRUE (hold.folder.getChildFile ("go").create());
-        EXPECT_EQ (tool.exitCode (window->id), 0) << saidBy (tool);
+        EXPECT_EQ (tool.exitCode (window->id), 0) << tool.standardErrorReport();
         EXPECT_TRUE (shown.sinceStart().empty()) << "a window was shown after the close request (the window was rebuilt)";
 
         // Nothing after the close request: no rebuilt window with its check, so the device heard
@@ -224,17 +170,9 @@ TEST (ClosingTheTool, TerminationSignalDuringAnUpdateLetsItFinishThenEndsTheTool
         ASSERT_TRUE (GuiTest::XServer::pointerClick (checkButtonCentre (*window)));
 
         // No further input: the update runs to its end, then the tool ends by itself.
-        EXPECT_EQ (tool.exitCode (0, 120000), 0) << saidBy (tool);
+        EXPECT_EQ (tool.exitCode (0, 120000), 0) << tool.standardErrorReport();
 
-        const auto device = readTrace (trace.getFile());
-        ASSERT_TRUE (device.containsKey ("firmware-code")) << "the device's record was not written";
-        EXPECT_EQ (device["firmware-code"], juce::String (Brevalt::Testing::versionCodeOf ("4.6")))
-            << "the device was not left with the release's version";
-        EXPECT_EQ (device["flash-pages"], pageNumbersOf (release)) << "the device was not left with the release's pages";
-
-        const auto said = tool.standardError();
-        EXPECT_TRUE (said.contains (juce::String (termination.name) + " received during a firmware update")) << saidBy (tool);
-        EXPECT_TRUE (said.contains ("Firmware update successful")) << saidBy (tool);
+        expectUpdateRanToItsEnd (tool, trace.getFile(), release, termination.name);
     }
 }
 
@@ -251,7 +189,7 @@ TEST (ClosingTheTool, TerminationSignalWithNoUpdateRunningEndsTheTool)
 
         MappedWindows shown;
         ASSERT_TRUE (tool.sendSignal (termination.number));
-        EXPECT_EQ (tool.exitCode(), 0) << saidBy (tool);
+        EXPECT_EQ (tool.exitCode(), 0) << tool.standardErrorReport();
         EXPECT_TRUE (shown.sinceStart().empty()) << "a window was shown after the signal";
     }
 }
@@ -313,7 +251,7 @@ TEST (ClosingTheTool, CloseRequestWhileTheListDownloadsEndsTheToolBeforeAnOfferO
                 // In the tool's X connection before the download ends.
                 ASSERT_TRUE (close.send (*window));
             }
-            EXPECT_EQ (tool.exitCode (window->id), 0) << saidBy (tool);
+            EXPECT_EQ (tool.exitCode (window->id), 0) << tool.standardErrorReport();
             EXPECT_TRUE (shown.sinceStart().empty()) << "a window was shown after the close request";
 
             const auto sent = readTrace (trace.getFile());
@@ -325,4 +263,78 @@ TEST (ClosingTheTool, CloseRequestWhileTheListDownloadsEndsTheToolBeforeAnOfferO
             for (const auto& request : service.requests())
                 EXPECT_NE (request.path, FirmwareService::firmwarePath (ostrel2, "4.6")) << "the release was downloaded";
         }
+}
+
+// The main window is moved while the check holds the tool (the service holds the firmware list),
+// as a user drags it by its title bar: the move waits in the tool's X connection with the click
+// that follows. A click on "Close" where it is now ends the tool before the update that would
+// start without a question; a click on "Check for updates...", which the move brought to where
+// "Close" was, ends nothing: the offer opens once the list has come.
+TEST (ClosingTheTool, CloseIsFoundWhereItIsInAWindowMovedWhileTheToolIsHeld)
+{
+    struct Case
+    {
+        const char* what;
+        juce::Point<int> move;
+        bool clickWhereCloseIsNow;   // else where it was before the move
+        std::uint16_t firmwareCode;
+        const char* mode;
+    };
+    const Case cases[] = {
+        { "\"Close\" where it is after the move", { 140, 90 }, true, 65535, "bootloader" },
+        { "\"Check for updates...\" where \"Close\" was before the move", { 0, 70 }, false,
+          Brevalt::Testing::versionCodeOf ("4.5"), "normal" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        expectNoToolWindow();
+
+        FirmwareService service;
+        service.publish (ostrel2, "4.6", FirmwareFileBuilder (ostrel2, "4.6").withPages (4, 8).build());
+        juce::TemporaryFile trace;
+        Tool tool ({}, withSimulatedDevices ("model=16;version=" + juce::String (c.firmwareCode) + ";mode=" + c.mode
+                                                 + ";trace=" + trace.getFile().getFullPathName(),
+                                             { { "BREVALT_FIRMWARE_SERVICE_URL", service.baseUrl() } }));
+        ASSERT_TRUE (tool.started);
+        const auto window = waitForDrawnMainWindow();
+        ASSERT_TRUE (window.has_value());
+
+        auto moved = *window;
+        moved.x += c.move.x;
+        moved.y += c.move.y;
+        const auto clickAt = c.clickWhereCloseIsNow ? closeButtonCentre (moved) : closeButtonCentre (*window);
+        if (! c.clickWhereCloseIsNow)
+            ASSERT_EQ (clickAt, checkButtonCentre (moved)) << "the move does not bring the check button there";
+
+        MappedWindows shown;
+        {
+            HeldListRequest held (service, ostrel2);
+            ASSERT_TRUE (GuiTest::XServer::pointerClick (checkButtonCentre (*window)));
+            ASSERT_TRUE (held.waitUntilAsked()) << "the list was never asked for";
+            ASSERT_TRUE (GuiTest::XServer::moveWindow (window->id, { moved.x, moved.y }));
+            ASSERT_TRUE (waitFor ([&] {
+                const auto area = viewableArea (window->id);
+                return area && area->getPosition() == juce::Point<int> (moved.x, moved.y);
+            })) << "the window was not moved";
+            ASSERT_TRUE (GuiTest::XServer::pointerClick (clickAt));
+        }
+
+        if (c.clickWhereCloseIsNow)
+        {
+            EXPECT_EQ (tool.exitCode (window->id), 0) << tool.standardErrorReport();
+            EXPECT_TRUE (shown.sinceStart().empty()) << "a window was shown after the click on \"Close\"";
+            const auto sent = readTrace (trace.getFile());
+            ASSERT_TRUE (sent.containsKey ("firmware-code")) << "the device's record was not written";
+            EXPECT_EQ (sent["erased-pages"], "0") << "the device's flash was erased";
+            EXPECT_EQ (sent["enter-bootloader"], "0");
+        }
+        else
+        {
+            EXPECT_TRUE (waitForWindow ("New firmware available").has_value()) << "the offer did not open";
+            ASSERT_TRUE (tool.isRunning()) << "the click on the check button ended the tool";
+            EXPECT_EQ (tool.closeAndWait (window->id), 0) << tool.standardErrorReport();
+        }
+    }
 }

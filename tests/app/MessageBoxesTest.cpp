@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <utility>
 
 using namespace Brevalt;
@@ -114,7 +115,8 @@ namespace
 {
     // A window whose button, once clicked, keeps the message thread busy until the test lets it go,
     // then shows the box, as "Check for updates..." does after a slow download. What the user does
-    // meanwhile waits in the X connection.
+    // meanwhile waits in the X connection. The busy step can also go on a while after showing the
+    // box, so that the user meets the box on screen while the tool reads nothing.
     class BusyWindow
     {
     public:
@@ -126,6 +128,12 @@ namespace
                     busy = true;
                     letGo.wait (30000);
                     MessageBoxes::showAsync (options, [this] (int index) { received = index; });
+                    if (staysBusyOnceShown)
+                    {
+                        firstButtonCentre = firstButtonOfTheBox();
+                        shown = true;
+                        goOnEvent.wait (30000);
+                    }
                 };
                 window = std::make_unique<juce::DocumentWindow> ("Busy", juce::Colours::grey, 0, true);
                 window->setContentNonOwned (&check, true);
@@ -137,6 +145,7 @@ namespace
         ~BusyWindow()
         {
             letGo.signal();
+            goOnEvent.signal();
             GuiTest::onMessageThread ([this] {
                 window.reset();
                 check.onClick = nullptr;
@@ -150,8 +159,8 @@ namespace
                 return testing::AssertionFailure() << "the window did not take the focus";
             if (! GuiTest::waitUntilEarlierEventsHandled (check))
                 return testing::AssertionFailure() << "the window never handled its first events";
-            const auto centre = GuiTest::onMessageThreadGet ([this] { return check.getScreenBounds().getCentre(); });
-            if (! GuiTest::XServer::pointerClick (centre) || ! GuiTest::waitUntil ([this] { return busy.load(); }))
+            buttonCentre = GuiTest::onMessageThreadGet ([this] { return check.getScreenBounds().getCentre(); });
+            if (! GuiTest::XServer::pointerClick (buttonCentre) || ! GuiTest::waitUntil ([this] { return busy.load(); }))
                 return testing::AssertionFailure() << "the click never reached the button";
             return testing::AssertionSuccess();
         }
@@ -159,13 +168,55 @@ namespace
         // The busy step ends and shows the box.
         void showTheBox() { letGo.signal(); }
 
+        // The busy step shows the box and goes on until goOn(): true once the box is on screen, with
+        // the message thread still held.
+        testing::AssertionResult showTheBoxAndStayBusy()
+        {
+            staysBusyOnceShown = true;
+            letGo.signal();
+            if (! GuiTest::waitUntil ([this] { return shown.load(); }))
+                return testing::AssertionFailure() << "the box was never shown";
+            if (! GuiTest::XServer::isViewable (boxWindow()))
+                return testing::AssertionFailure() << "the box is not on screen";
+            return testing::AssertionSuccess();
+        }
+        void goOn() { goOnEvent.signal(); }
+
+        // Where the box's first button is on the screen, while the busy step goes on after showing it.
+        juce::Point<int> firstButtonOnScreen() const { return firstButtonCentre; }
+
+        // The window that shows the box's button, likewise.
+        GuiTest::XServer::WindowId boxWindow() const { return boxWindowId; }
+
+        // Where the button that was clicked to start the busy step is on the screen.
+        juce::Point<int> buttonOnScreen() const { return buttonCentre; }
+
         // The box's answer: the index of the pressed button, -1 while none.
         int answer() const { return received.load(); }
 
     private:
+        // Message thread, in the busy step right after the box came: the box is the modal
+        // component.
+        juce::Point<int> firstButtonOfTheBox()
+        {
+            if (auto* box = juce::ModalComponentManager::getInstance()->getModalComponent (0))
+            {
+                if (auto* peer = box->getPeer())
+                    boxWindowId = (GuiTest::XServer::WindowId) (juce::pointer_sized_uint) peer->getNativeHandle();
+                for (auto* child : box->getChildren())
+                    if (auto* button = dynamic_cast<juce::TextButton*> (child);
+                        button != nullptr && button->getButtonText() == options.getButtonText (0))
+                        return button->getScreenBounds().getCentre();
+            }
+            return {};
+        }
+
         const juce::MessageBoxOptions options;
-        std::atomic<bool> busy { false };
-        juce::WaitableEvent letGo;
+        std::atomic<bool> busy { false }, shown { false };
+        bool staysBusyOnceShown = false;
+        juce::Point<int> buttonCentre, firstButtonCentre;
+        GuiTest::XServer::WindowId boxWindowId = 0;
+        juce::WaitableEvent letGo, goOnEvent;
         std::atomic<int> received { -1 };
         juce::TextButton check { "Check" };
         std::unique_ptr<juce::DocumentWindow> window;
@@ -180,6 +231,26 @@ namespace
 
         const juce::String keyName;
         bool down;
+    };
+
+    // Lets go of the pointer's left button the test holds down, however the test ends.
+    struct HeldPointerButton
+    {
+        explicit HeldPointerButton (juce::Point<int> at) : down (GuiTest::XServer::holdPointerButtonDown (at)) {}
+        ~HeldPointerButton() { letGo(); }
+        bool letGo() { return ! std::exchange (down, false) || GuiTest::XServer::letGoOfPointerButton(); }
+
+        bool down;
+    };
+
+    // A key or the pointer's left button, held down as a user holds it until let go.
+    struct HeldDown
+    {
+        std::optional<HeldKey> key;
+        std::optional<HeldPointerButton> pointer;
+
+        bool isDown() const { return key ? key->down : pointer && pointer->down; }
+        bool letGo() { return key ? key->letGo() : pointer && pointer->letGo(); }
     };
 }
 
@@ -212,34 +283,114 @@ TEST (MessageBoxes, KeyTypedBeforeTheBoxIsOnScreenDoesNotAnswerIt)
     }
 }
 
-// A key pressed while the message thread is busy and held down until well after the box came is
-// no answer: the server repeats its presses meanwhile, and a button's shortcut clicks as its key is
-// let go. The box takes answers only once the key has been let go, and letting go answers nothing;
-// a fresh Return then answers it.
-TEST (MessageBoxes, KeyHeldDownSinceBeforeTheBoxWasOnScreenNeverAnswersIt)
+// A press that began before the box took answers is no answer, however long it is held: the server
+// repeats a held key's presses, a button's shortcut clicks as its key is let go, and a button
+// clicks as the pointer is let go on it. The press comes before the box is on screen, or once it is
+// on screen but before its first half second has passed (the tool reads nothing meanwhile: the
+// press is then surely older than the box's readiness, without a race against its clock). Held
+// well past that half second, then let go, it answers nothing; a fresh Return then answers the box.
+TEST (MessageBoxes, PressThatBeganBeforeTheBoxTookAnswersNeverAnswersIt)
 {
     const auto options = MessageBoxes::makeOptionsYesNoCancel (juce::MessageBoxIconType::InfoIcon, "Held down",
                                                                "Upgrade now?", "Upgrade", "Changelog", "Close");
-    BusyWindow window (options);
-    ASSERT_TRUE (window.clickAndWaitUntilBusy());
-    HeldKey held ("Return");
-    window.showTheBox();
-    ASSERT_TRUE (held.down);
+    struct Case
+    {
+        const char* what;
+        bool beforeTheBox;      // else once it is on screen
+        bool pointer;           // the left button on "Upgrade", else Return
+    };
+    const Case cases[] = {
+        { "Return held down since before the box was on screen", true, false },
+        { "Return pressed once the box was on screen", false, false },
+        { "the pointer pressed on \"Upgrade\" once the box was on screen", false, true },
+    };
 
-    ASSERT_TRUE (GuiTest::waitForDialog ("Held down").has_value());
-    // Well past the half second after which a box takes answers, with the key still down.
-    EXPECT_FALSE (GuiTest::waitUntilDialogTakesAnswers ("Held down", 3000))
-        << "the box took answers while the key held down since before it was still down";
-    EXPECT_EQ (window.answer(), -1) << "the held key's repeats answered the box";
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        BusyWindow window (options);
+        ASSERT_TRUE (window.clickAndWaitUntilBusy());
+        HeldDown held;
+        if (c.beforeTheBox)
+        {
+            held.key.emplace ("Return");
+            window.showTheBox();
+        }
+        else
+        {
+            ASSERT_TRUE (window.showTheBoxAndStayBusy());
+            if (c.pointer)
+                held.pointer.emplace (window.firstButtonOnScreen());
+            else
+                held.key.emplace ("Return");
+            // Past the box's first half second before the tool reads anything again.
+            juce::Thread::sleep (MessageBoxes::takeAnswersAfterMs + 200);
+            window.goOn();
+        }
+        ASSERT_TRUE (held.isDown());
 
-    ASSERT_TRUE (held.letGo());
-    ASSERT_TRUE (GuiTest::waitUntilDialogTakesAnswers ("Held down")) << "the box never took answers after the key was let go";
-    GuiTest::settle();
-    ASSERT_EQ (window.answer(), -1) << "letting go of the held key answered the box";
-    EXPECT_TRUE (GuiTest::waitForDialog ("Held down", 0).has_value());
+        ASSERT_TRUE (GuiTest::waitForDialog ("Held down").has_value());
+        if (c.pointer)
+        {
+            // The box may come alive meanwhile (the press, dropped unread, can no longer click);
+            // it must not answer.
+            juce::Thread::sleep (3000);
+        }
+        else
+        {
+            // Well past the half second after which a box takes answers, with the key still down.
+            EXPECT_FALSE (GuiTest::waitUntilDialogTakesAnswers ("Held down", 3000))
+                << "the box took answers while the key pressed before that was still down";
+        }
+        EXPECT_EQ (window.answer(), -1) << "the held press answered the box";
 
-    ASSERT_TRUE (GuiTest::typeInDialog ("Held down", { "Return" }));
-    ASSERT_TRUE (GuiTest::waitUntil ([&] { return window.answer() >= 0; }));
-    EXPECT_EQ (window.answer(), 0);
-    EXPECT_TRUE (GuiTest::waitUntil ([] { return GuiTest::visibleDialogs().empty(); }));
+        ASSERT_TRUE (held.letGo());
+        ASSERT_TRUE (GuiTest::waitUntilDialogTakesAnswers ("Held down")) << "the box never took answers after the press ended";
+        GuiTest::settle();
+        ASSERT_EQ (window.answer(), -1) << "letting go answered the box";
+        EXPECT_TRUE (GuiTest::waitForDialog ("Held down", 0).has_value());
+
+        ASSERT_TRUE (GuiTest::typeInDialog ("Held down", { "Return" }));
+        ASSERT_TRUE (GuiTest::waitUntil ([&] { return window.answer() >= 0; }));
+        EXPECT_EQ (window.answer(), 0);
+        EXPECT_TRUE (GuiTest::waitUntil ([] { return GuiTest::visibleDialogs().empty(); }));
+    }
+}
+
+// What cannot answer the box holds it back no longer than its first half second, however long it
+// is held from before the box: a modifier, a letter that is no button's shortcut, or the pointer's
+// button pressed on another window (the server sends its release there). A click on "Upgrade"
+// then answers the box.
+TEST (MessageBoxes, HeldDownWhatCannotAnswerTheBoxDoesNotHoldItBack)
+{
+    const auto options = MessageBoxes::makeOptionsYesNoCancel (juce::MessageBoxIconType::InfoIcon, "Held elsewhere",
+                                                               "Upgrade now?", "Upgrade", "Changelog", "Close");
+    for (const juce::String held : { "Shift_L", "Control_L", "u", "pointer" })
+    {
+        SCOPED_TRACE (held);
+        BusyWindow window (options);
+        ASSERT_TRUE (window.clickAndWaitUntilBusy());
+        HeldDown down;
+        if (held == "pointer")
+            down.pointer.emplace (window.buttonOnScreen());
+        else
+            down.key.emplace (held);
+        window.showTheBox();
+        ASSERT_TRUE (down.isDown());
+
+        ASSERT_TRUE (GuiTest::waitForDialog ("Held elsewhere").has_value());
+        EXPECT_TRUE (GuiTest::waitUntilDialogTakesAnswers ("Held elsewhere")) << "the box stayed greyed while it was held";
+        EXPECT_EQ (window.answer(), -1);
+
+        // The pointer's button is let go first, to click with it.
+        if (down.pointer)
+            ASSERT_TRUE (down.letGo());
+        auto* upgrade = GuiTest::dialogButton ("Held elsewhere", "Upgrade");
+        ASSERT_NE (upgrade, nullptr);
+        ASSERT_TRUE (GuiTest::click (*upgrade));
+        ASSERT_TRUE (GuiTest::waitUntil ([&] { return window.answer() >= 0; }));
+        EXPECT_EQ (window.answer(), 0) << "the click on \"Upgrade\" did not answer the box";
+        EXPECT_TRUE (down.letGo());
+        EXPECT_TRUE (GuiTest::waitUntil ([] { return GuiTest::visibleDialogs().empty(); }));
+    }
 }

@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -187,6 +189,32 @@ namespace RunningTool
         return pid > 0 && ! reaped (false);
     }
 
+    std::vector<Tool::Thread> Tool::threads() const
+    {
+        std::vector<Thread> found;
+        if (pid <= 0 || endedWith)
+            return found;
+        for (const auto& task : juce::File ("/proc/" + juce::String (pid) + "/task").findChildFiles (juce::File::findDirectories, false))
+        {
+            Thread thread;
+            bool read = false;
+            for (const auto& line : juce::StringArray::fromLines (task.getChildFile ("status").loadFileAsString()))
+            {
+                if (line.startsWith ("Name:"))
+                    thread.name = line.fromFirstOccurrenceOf (":", false, false).trim();
+                if (line.startsWith ("SigBlk:"))
+                {
+                    thread.blocked = (std::uint64_t) line.fromFirstOccurrenceOf (":", false, false).trim().getHexValue64();
+                    read = true;
+                }
+            }
+            // A thread that ended meanwhile has no status left.
+            if (read)
+                found.push_back (thread);
+        }
+        return found;
+    }
+
     bool Tool::sendSignal (int signal)
     {
         return isRunning() && ::kill (pid, signal) == 0;
@@ -197,6 +225,35 @@ namespace RunningTool
         return errorOutput.getFile().loadFileAsString();
     }
 
+    juce::String Tool::standardErrorReport() const
+    {
+        juce::StringArray lines;
+        juce::String previous;
+        int repeats = 0;
+        auto flush = [&] {
+            if (repeats > 1)
+                lines.add ("    (" + juce::String (repeats) + " times)");
+        };
+        for (const auto& line : juce::StringArray::fromLines (standardError()))
+        {
+            if (! lines.isEmpty() && line == previous)
+            {
+                ++repeats;
+                continue;
+            }
+            flush();
+            lines.add (line);
+            previous = line;
+            repeats = 1;
+        }
+        flush();
+        return "standard error:\n" + lines.joinIntoString ("\n");
+    }
+
+    const TerminationSignal sigint { SIGINT, "SIGINT", "INT" };
+    const TerminationSignal sigterm { SIGTERM, "SIGTERM", "TERM" };
+    const TerminationSignal sighup { SIGHUP, "SIGHUP", "HUP" };
+
     juce::StringPairArray readTrace (const juce::File& traceFile)
     {
         juce::StringPairArray values;
@@ -204,6 +261,33 @@ namespace RunningTool
             if (line.contains ("="))
                 values.set (line.upToFirstOccurrenceOf ("=", false, false), line.fromFirstOccurrenceOf ("=", false, false));
         return values;
+    }
+
+    juce::String flashPagesOf (const Brevalt::Testing::FirmwareFileBuilder& release)
+    {
+        std::vector<std::uint32_t> numbers;
+        for (const auto& page : release.pages())
+            numbers.push_back (page.pageWord & 0x7FFFFFFFu);
+        std::sort (numbers.begin(), numbers.end());
+        juce::StringArray texts;
+        for (const auto number : numbers)
+            texts.add (juce::String (number));
+        return texts.joinIntoString (",");
+    }
+
+    void expectUpdateRanToItsEnd (const Tool& tool, const juce::File& traceFile,
+                                  const Brevalt::Testing::FirmwareFileBuilder& release, const juce::String& signalName)
+    {
+        const auto device = readTrace (traceFile);
+        ASSERT_TRUE (device.containsKey ("firmware-code")) << "the device's record was not written";
+        EXPECT_EQ (device["firmware-code"], juce::String (release.versionCode()))
+            << "the device was not left with the release's version";
+        EXPECT_EQ (device["flash-pages"], flashPagesOf (release)) << "the device was not left with the release's pages";
+
+        const auto said = tool.standardError();
+        EXPECT_TRUE (said.contains (signalName + (signalName.isEmpty() ? "" : " ") + "received during a firmware update"))
+            << tool.standardErrorReport();
+        EXPECT_TRUE (said.contains ("Firmware update successful")) << tool.standardErrorReport();
     }
 
     // ---- its windows -----------------------------------------------------------------------------
@@ -222,7 +306,7 @@ namespace RunningTool
             if (XGetWindowAttributes (c.display, children[i], &a) && a.map_state == IsViewable)
             {
                 const auto title = titleOf (c.display, children[i]);
-                if (title.startsWith ("Brevalt"))
+                if (title.isNotEmpty())
                     found.push_back ({ children[i], title, a.x, a.y, a.width, a.height });
             }
         }
@@ -231,7 +315,7 @@ namespace RunningTool
         return found;
     }
 
-    std::optional<ShownWindow> waitForWindow (const juce::String& title)
+    std::optional<ShownWindow> waitForWindow (const juce::String& title, int timeoutMs)
     {
         std::optional<ShownWindow> found;
         auto current = [&]() -> std::optional<ShownWindow> {
@@ -248,7 +332,7 @@ namespace RunningTool
             found = current();
             return found && found->id == first->id && found->width == first->width
                    && found->height == first->height && found->x == first->x && found->y == first->y;
-        });
+        }, timeoutMs);
         return found;
     }
 

@@ -2,12 +2,14 @@
 // The real tool as the tests in this folder meet it: started as a child process of the test (with
 // simulated devices preloaded into it when a test asks), sent signals as a terminal or a session
 // sends them, and its windows seen from the X server's side, as the desktop sees them.
+#include "tests/fw/FirmwareFileBuilder.h"
 #include "tests/support/XServer.h"
 
 #include <juce_core/juce_core.h>
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -61,12 +63,24 @@ namespace RunningTool
 
         bool isRunning();
 
+        // Each thread of the running tool, with the signals it has blocked (bit N-1 for signal N,
+        // as the kernel reports SigBlk); empty once it has ended.
+        struct Thread
+        {
+            juce::String name;
+            std::uint64_t blocked;
+        };
+        std::vector<Thread> threads() const;
+
         // Sends the tool a signal, as a terminal's Ctrl+C (SIGINT), kill (SIGTERM) or a closed
         // terminal (SIGHUP) does.
         bool sendSignal (int signal);
 
         // What the tool has written on its standard error so far.
         juce::String standardError() const;
+        // That, for a failure's message: lines repeated in a row once, with their count (JUCE
+        // reports every X error it meets on a bare server).
+        juce::String standardErrorReport() const;
 
         bool started = false;
 
@@ -78,9 +92,30 @@ namespace RunningTool
         juce::TemporaryFile errorOutput;
     };
 
+    // A signal as a terminal or the desktop sends it to end the tool.
+    struct TerminationSignal
+    {
+        int number;
+        const char* name;          // as the tool names it: "SIGINT"
+        const char* simulatorName; // as the simulator's signal= option takes it: "INT"
+    };
+
+    extern const TerminationSignal sigint, sigterm, sighup;
+
     // What the simulated devices were sent and how the first one was left, as the simulator library
     // writes it into its trace file when the tool ends (tests/sim/TryOutDevices.cpp): name to value.
     juce::StringPairArray readTrace (const juce::File& traceFile);
+
+    // The page numbers a release writes, ascending and separated by "," as the trace's flash-pages
+    // lists the pages a device's flash holds.
+    juce::String flashPagesOf (const Brevalt::Testing::FirmwareFileBuilder& release);
+
+    // After the tool, told to end by signals during an update, has ended: the update ran to its end
+    // (the first device holds the release, its version and every one of its pages, as the trace
+    // says), and the tool said on standard error that a signal came during the update (this one,
+    // when named) and that the update succeeded.
+    void expectUpdateRanToItsEnd (const Tool& tool, const juce::File& traceFile,
+                                  const Brevalt::Testing::FirmwareFileBuilder& release, const juce::String& signalName = {});
 
     // ---- its windows -----------------------------------------------------------------------------
     struct ShownWindow
@@ -90,12 +125,14 @@ namespace RunningTool
         int x, y, width, height;
     };
 
-    // The tool's top-level windows now viewable (titled "Brevalt...").
+    // The top-level windows now viewable that have a title: the tool's own (the main window, its
+    // message boxes and progress window), as nothing else runs on the tests' display.
     std::vector<ShownWindow> shownWindows();
 
     // The first window with this title, once its geometry has settled (two reads 100 ms apart
-    // agree): a window can be seen mapped before the X server reports its final size.
-    std::optional<ShownWindow> waitForWindow (const juce::String& title);
+    // agree): a window can be seen mapped before the X server reports its final size. None when
+    // it did not come within timeoutMs.
+    std::optional<ShownWindow> waitForWindow (const juce::String& title, int timeoutMs = 60000);
 
     // True once the screen shows the main window's first paint; before that a pointer click can
     // land on a window the tool is not ready for.

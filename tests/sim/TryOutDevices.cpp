@@ -44,6 +44,7 @@
 
 #include "BrevaltBuildSettings.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -211,7 +212,17 @@ namespace Brevalt::Sim
                 std::cerr << "BREVALT_SIMULATED_DEVICES needs umockdev's preload before this library" << std::endl;
                 std::exit (2);
             }
+            // The devices stand in for hardware: their threads (and umockdev's) are not the tool's,
+            // and the signals a terminal or the desktop sends the tool are not theirs to take. They
+            // start with those blocked, as every thread of the tool has them; the tool's main thread
+            // goes on as it was.
+            sigset_t toolSignals, before;
+            sigemptyset (&toolSignals);
+            for (const int signal : { SIGINT, SIGTERM, SIGHUP, SIGPIPE })
+                sigaddset (&toolSignals, signal);
+            pthread_sigmask (SIG_BLOCK, &toolSignals, &before);
             static TryOutDevices devices (parse (description));
+            pthread_sigmask (SIG_SETMASK, &before, nullptr);
         }
     }
 }

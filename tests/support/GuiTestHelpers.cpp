@@ -109,21 +109,28 @@ namespace GuiTest
         return waitUntil ([&] { return takesAnswers (title); }, timeoutMs);
     }
 
-    bool pressDialogButton (const juce::String& title, const juce::String& buttonText)
+    juce::TextButton* dialogButton (const juce::String& title, const juce::String& buttonText)
     {
-        if (! waitUntilDialogTakesAnswers (title))
-            return false;
-        return onMessageThreadGet ([&] {
+        return onMessageThreadGet ([&]() -> juce::TextButton* {
             for (auto* w : alertWindows())
                 if (w->getName() == title)
                     for (auto* child : w->getChildren())
                         if (auto* button = dynamic_cast<juce::TextButton*> (child))
                             if (button->getButtonText() == buttonText)
-                            {
-                                button->triggerClick();
-                                return true;
-                            }
+                                return button;
+            return nullptr;
+        });
+    }
+
+    bool pressDialogButton (const juce::String& title, const juce::String& buttonText)
+    {
+        if (! waitUntilDialogTakesAnswers (title))
             return false;
+        return onMessageThreadGet ([&] {
+            auto* button = dialogButton (title, buttonText);
+            if (button != nullptr)
+                button->triggerClick();
+            return button != nullptr;
         });
     }
 }

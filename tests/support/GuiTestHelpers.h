@@ -47,6 +47,10 @@ namespace GuiTest
     bool takesAnswers (const juce::String& title);
     bool waitUntilDialogTakesAnswers (const juce::String& title, int timeoutMs = 30000);
 
+    // The button with this text in the message box with this title, for a real click (click());
+    // null when there is no such box or button. It goes with the box.
+    juce::TextButton* dialogButton (const juce::String& title, const juce::String& buttonText);
+
     // Presses the button with this text in the message box with this title (as a click would),
     // once the box takes answers. Returns false when there is no such box or button.
     bool pressDialogButton (const juce::String& title, const juce::String& buttonText);

@@ -4,6 +4,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <optional>
+
 namespace GuiTest::XServer
 {
     namespace
@@ -179,6 +181,31 @@ namespace GuiTest::XServer
         return sendKeyEvent (keyName, false);
     }
 
+    namespace
+    {
+        bool sendButtonEvent (std::optional<juce::Point<int>> at, int button, bool down)
+        {
+            Connection c;
+            if (! hasTestExtension (c.display) || button < 1 || button > 5)
+                return false;
+            if (at)
+                XTestFakeMotionEvent (c.display, DefaultScreen (c.display), at->x, at->y, CurrentTime);
+            XTestFakeButtonEvent (c.display, (unsigned) button, down ? True : False, CurrentTime);
+            XSync (c.display, False);
+            return true;
+        }
+    }
+
+    bool holdPointerButtonDown (juce::Point<int> at, int button)
+    {
+        return sendButtonEvent (at, button, true);
+    }
+
+    bool letGoOfPointerButton (int button)
+    {
+        return sendButtonEvent (std::nullopt, button, false);
+    }
+
     bool pressKeys (const juce::StringArray& keyNames)
     {
         Connection c;
@@ -259,6 +286,16 @@ namespace GuiTest::XServer
     bool sendCloseRequest (WindowId window)
     {
         return sendClientMessage (window, "WM_PROTOCOLS", "WM_DELETE_WINDOW");
+    }
+
+    bool moveWindow (WindowId window, juce::Point<int> to)
+    {
+        Connection c;
+        if (c.display == nullptr)
+            return false;
+        XMoveWindow (c.display, (Window) window, to.x, to.y);
+        XSync (c.display, False);
+        return true;
     }
 
     bool wake (WindowId window)

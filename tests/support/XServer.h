@@ -48,6 +48,11 @@ namespace GuiTest::XServer
     bool holdKeyDown (const juce::String& keyName);
     bool letGoOfKey (const juce::String& keyName);
 
+    // Moves the pointer there and presses the button (1 left, 3 right), keeping it down as a user
+    // holding it, until letGoOfPointerButton. Returns once the server has the press.
+    bool holdPointerButtonDown (juce::Point<int> at, int button = 1);
+    bool letGoOfPointerButton (int button = 1);
+
     // Presses and releases each key in turn as one burst, as pointerClicks does with clicks: the
     // server has all of it before the tool reads the first key.
     bool pressKeys (const juce::StringArray& keyNames);
@@ -66,6 +71,10 @@ namespace GuiTest::XServer
     // has the close request before it has finished handling the click, as when a user presses the
     // title bar's close button while the window is busy with what the click started.
     bool pointerClickThenCloseRequest (juce::Point<int> at, WindowId window);
+
+    // Moves a top-level window so that its top-left corner is there on the screen, as a window
+    // manager does when the user drags its title bar. Returns once the server has moved it.
+    bool moveWindow (WindowId window, juce::Point<int> to);
 
     // Sends the window's program a message it ignores, so that it reads its X connection again.
     // JUCE reads the connection only when data arrives on it: an event that one of its own requests

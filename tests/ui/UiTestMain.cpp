@@ -1,6 +1,7 @@
 #include "tests/ui/UiTestHost.h"
 #include "tests/ui/UiTestSupport.h"
 
+#include "platform/system/TerminationSignals.h"
 #include "tests/service/FirmwareService.h"
 #include "tests/sim/SimulatedUsbBus.h"
 #include "tests/support/ApplicationHost.h"
@@ -88,6 +89,8 @@ namespace
 
 int main (int argc, char* argv[])
 {
+    // As the tool's own main does, before any thread starts.
+    Brevalt::TerminationSignals::blockInEveryThread();
     testing::InitGoogleTest (&argc, argv);
     // Before JUCE connects to the display, as a desktop's window manager has done by then.
     if (! GuiTest::XServer::internWindowManagerAtoms())

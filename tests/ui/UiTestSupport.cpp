@@ -4,77 +4,10 @@
 
 namespace UiTests
 {
-    namespace
-    {
-        // A fresh folder first on PATH, for programs that stand in for the desktop's own.
-        juce::File standInFolder (const juce::String& purpose)
-        {
-            const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                                    .getChildFile ("brevalt-ui-" + purpose + "-"
-                                                   + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
-            folder.createDirectory();
-            const auto path = juce::SystemStats::getEnvironmentVariable ("PATH", "/usr/bin:/bin");
-            ::setenv ("PATH", (folder.getFullPathName() + ":" + path).toRawUTF8(), 1);
-            return folder;
-        }
-
-        void writeProgram (const juce::File& folder, const juce::String& name, const juce::String& script)
-        {
-            const auto program = folder.getChildFile (name);
-            program.replaceWithText (script, false, false, "\n");
-            program.setExecutePermission (true);
-        }
-    }
+    using GuiTest::standInFolder;
+    using GuiTest::writeProgram;
 
     //--- the browser ---------------------------------------------------------------------------------
-    RecordingBrowser::RecordingBrowser()
-        : folder (standInFolder ("browser")), record (folder.getChildFile ("opened.txt")),
-          ignoredRecord (folder.getChildFile ("ignored-signals.txt"))
-    {
-        // The signals ignored in it first, as the kernel reports them for its process: the set it
-        // was started with.
-        writeProgram (folder, "xdg-open", "#!/bin/sh\n"
-                                          "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status >> '" + ignoredRecord.getFullPathName() + "'\n"
-                                          "printf '%s\\n' \"$1\" >> '" + record.getFullPathName() + "'\n");
-    }
-
-    RecordingBrowser::~RecordingBrowser()
-    {
-        folder.deleteRecursively();
-    }
-
-    juce::StringArray RecordingBrowser::openedLinks() const
-    {
-        juce::StringArray lines;
-        record.readLines (lines);
-        lines.removeEmptyStrings();
-        return lines;
-    }
-
-    testing::AssertionResult RecordingBrowser::waitForLink (const juce::String& link) const
-    {
-        if (GuiTest::waitUntil ([&] { return openedLinks().contains (link); }))
-            return testing::AssertionSuccess();
-        return testing::AssertionFailure() << "not opened: " << link << "; opened: [" << openedLinks().joinIntoString (", ") << "]";
-    }
-
-    std::vector<std::uint64_t> RecordingBrowser::ignoredSignals() const
-    {
-        juce::StringArray lines;
-        ignoredRecord.readLines (lines);
-        lines.removeEmptyStrings();
-        std::vector<std::uint64_t> masks;
-        for (const auto& line : lines)
-            masks.push_back ((std::uint64_t) line.trim().getHexValue64());
-        return masks;
-    }
-
-    void RecordingBrowser::clear()
-    {
-        record.deleteFile();
-        ignoredRecord.deleteFile();
-    }
-
     RecordingBrowser& browser()
     {
         static RecordingBrowser instance;

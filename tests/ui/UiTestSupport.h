@@ -7,7 +7,8 @@
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/fw/FirmwareFileBuilder.h"
 #include "tests/service/FirmwareService.h"
-#include "tests/service/HeldListRequest.h"
+#include "tests/service/HeldRequest.h"
+#include "tests/support/StandInPrograms.h"
 #include "tests/ui/UiTestHost.h"
 
 #include <atomic>
@@ -26,25 +27,8 @@ namespace UiTests
     inline const juce::String website = "https://maker.test/";
     inline const juce::String progressTitle = "Firmware update in progress";
 
-    // An "xdg-open" first on PATH that writes each address it is given to a file, and the signals
-    // it was started with ignored.
-    class RecordingBrowser
-    {
-    public:
-        RecordingBrowser();
-        ~RecordingBrowser();
-        juce::StringArray openedLinks() const;
-        // Waits until this address was opened; a failure names the addresses that were.
-        testing::AssertionResult waitForLink (const juce::String& link) const;
-        // For each time it was started, in order: the signals ignored in it, bit N-1 for signal N.
-        // Each is recorded before the address it was given.
-        std::vector<std::uint64_t> ignoredSignals() const;
-        void clear();
-
-    private:
-        juce::File folder, record, ignoredRecord;
-    };
-
+    // The browser the tests give the tool (tests/support/StandInPrograms.h).
+    using GuiTest::RecordingBrowser;
     RecordingBrowser& browser();
 
     // A "zenity" and a "kdialog" first on PATH, which JUCE's file chooser runs as this desktop's file

@@ -63,9 +63,10 @@ namespace UiTests
     }
 
     // A program the tool starts (here the browser opener behind "See Changelog") begins with the
-    // default handling of the signals the tool handles for itself: an ignored signal would stay
-    // ignored in it and in everything it starts, a broken pipe (SIGPIPE) among them.
-    TEST_F (UpdateCheckTest, ProgramTheToolStartsIgnoresNoSignalTheToolHandles)
+    // default handling of the signals the tool handles for itself, and none of them blocked: an
+    // ignored or blocked signal would stay so in it and in everything it starts, a broken pipe
+    // (SIGPIPE) among them.
+    TEST_F (UpdateCheckTest, ProgramTheToolStartsIgnoresOrBlocksNoSignalTheToolHandles)
     {
         publish (ostrel2, "4.6");
         plugInNormal (ostrel2, code ("4.6"));
@@ -76,12 +77,16 @@ namespace UiTests
         press ("Up to date", "See Changelog");
         ASSERT_TRUE (browser().waitForLink (changelog));
 
-        const auto ignored = browser().ignoredSignals();
-        ASSERT_FALSE (ignored.empty()) << "the opener did not say which signals it was started with";
-        for (const auto mask : ignored)
+        const auto starts = browser().signalsAtStart();
+        ASSERT_FALSE (starts.empty()) << "the opener did not say which signals it was started with";
+        for (const auto& start : starts)
             for (const int signal : { SIGPIPE, SIGINT, SIGTERM, SIGHUP })
-                EXPECT_EQ ((mask >> (signal - 1)) & 1u, 0u)
-                    << ::strsignal (signal) << " is ignored in the opener (SigIgn " << juce::String::toHexString ((juce::int64) mask) << ")";
+            {
+                EXPECT_EQ ((start.ignored >> (signal - 1)) & 1u, 0u)
+                    << ::strsignal (signal) << " is ignored in the opener (SigIgn " << juce::String::toHexString ((juce::int64) start.ignored) << ")";
+                EXPECT_EQ ((start.blocked >> (signal - 1)) & 1u, 0u)
+                    << ::strsignal (signal) << " is blocked in the opener (SigBlk " << juce::String::toHexString ((juce::int64) start.blocked) << ")";
+            }
         browser().clear();
     }
 

@@ -1,25 +1,23 @@
-#include "tests/service/HeldListRequest.h"
+#include "tests/service/HeldRequest.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <string>
 
 namespace Brevalt::Testing
 {
-    struct HeldListRequest::State
+    struct HeldRequest::State
     {
         std::mutex lock;
         std::condition_variable changed;
         bool asked = false, released = false;
     };
 
-    HeldListRequest::HeldListRequest (FirmwareService& s, int model)
+    HeldRequest::HeldRequest (FirmwareService& s, std::string path, std::string query)
         : service (s), state (std::make_shared<State>())
     {
-        const auto query = "deviceid=" + std::to_string (model);
-        service.setRequestObserver ([state = state, query] (const RecordedRequest& r) {
-            if (r.path != "/" || r.query != query)
+        service.setRequestObserver ([state = state, path = std::move (path), query = std::move (query)] (const RecordedRequest& r) {
+            if (r.path != path || (! query.empty() && r.query != query))
                 return;
             std::unique_lock<std::mutex> l (state->lock);
             state->asked = true;
@@ -28,19 +26,19 @@ namespace Brevalt::Testing
         });
     }
 
-    HeldListRequest::~HeldListRequest()
+    HeldRequest::~HeldRequest()
     {
         release();
         service.setRequestObserver (nullptr);
     }
 
-    bool HeldListRequest::waitUntilAsked()
+    bool HeldRequest::waitUntilAsked()
     {
         std::unique_lock<std::mutex> l (state->lock);
         return state->changed.wait_for (l, std::chrono::seconds (30), [&] { return state->asked; });
     }
 
-    void HeldListRequest::release()
+    void HeldRequest::release()
     {
         std::lock_guard<std::mutex> l (state->lock);
         state->released = true;

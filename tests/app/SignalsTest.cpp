@@ -1,0 +1,204 @@
+// Signals sent to the real tool while it waits for the firmware service, as a terminal (Ctrl+C,
+// a closed terminal) and a session (kill, a logout's SIGTERM and SIGHUP back to back) send them:
+// the wait goes on as if nothing had come, and then the signal does what it does. Outside an
+// update the tool ends, without showing what the answer would have opened; during one, the update
+// runs to its end first. A program the tool starts begins with none of them ignored or blocked.
+#include "engine/firmware/DeviceModel.h"
+#include "tests/app/RunningTool.h"
+#include "tests/fw/FirmwareFileBuilder.h"
+#include "tests/service/FirmwareService.h"
+#include "tests/service/HeldRequest.h"
+#include "tests/support/StandInPrograms.h"
+#include "tests/support/XServer.h"
+
+#include <gtest/gtest.h>
+#include <juce_core/juce_core.h>
+
+#include <signal.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+using namespace RunningTool;
+using Brevalt::Testing::FirmwareFileBuilder;
+using Brevalt::Testing::FirmwareService;
+using Brevalt::Testing::HeldRequest;
+
+namespace
+{
+    const int ostrel2 = (int) Brevalt::DeviceModels::ostrel2;
+
+    // The signals the tool handles itself, and SIGPIPE, which it must survive.
+    constexpr int toolSignals[] = { SIGINT, SIGTERM, SIGHUP, SIGPIPE };
+
+    bool has (std::uint64_t set, int signal) { return ((set >> (signal - 1)) & 1u) != 0; }
+
+    // A thread that would run a handler for them interrupts whatever it waits in; the framework's
+    // HTTP stream, interrupted, never ends. Every thread of the tool must leave them to the one
+    // place that takes them.
+    void expectEveryThreadToBlockTheToolsSignals (const Tool& tool)
+    {
+        const auto threads = tool.threads();
+        ASSERT_FALSE (threads.empty()) << "the tool's threads could not be read";
+        for (const auto& thread : threads)
+            for (const auto signal : toolSignals)
+                EXPECT_TRUE (has (thread.blocked, signal))
+                    << "thread \"" << thread.name << "\" would take " << ::strsignal (signal)
+                    << " (SigBlk " << juce::String::toHexString ((juce::int64) thread.blocked) << ")";
+    }
+
+    // Gives a tool that takes signals in a handler, on whichever thread the kernel picks, the time
+    // to do so while the service still holds its answer; a tool that leaves them pending reads
+    // them afterwards either way.
+    void letTheSignalsLand()
+    {
+        juce::Thread::sleep (500);
+    }
+}
+
+// SIGINT, SIGTERM or SIGHUP while the service holds its answer, at the start-up check for a newer
+// tool (the message thread waits in it before the window takes any input) or at the firmware list of
+// a check: once the answer has come, the tool ends with exit code 0, without showing the box the
+// answer would have opened ("New version available", the offer).
+TEST (SignalsToTheTool, TerminationSignalWhileTheServiceHoldsAnAnswerEndsTheToolOnceItComes)
+{
+    struct Wait
+    {
+        const char* what;
+        std::string path, query;
+        bool clickCheck;   // the request comes from a check, else at the start
+    };
+    const Wait waits[] = {
+        { "the start-up check for a newer tool", "/versionchecker.php", "", false },
+        { "the firmware list of a check", "/", "deviceid=" + std::to_string (ostrel2), true },
+    };
+
+    for (const auto& wait : waits)
+        for (const auto& termination : { sigint, sigterm, sighup })
+        {
+            SCOPED_TRACE (juce::String (wait.what) + " / " + termination.name);
+            expectNoToolWindow();
+
+            // A newer tool and a newer firmware: each answer would open a box. The start-up answer
+            // opens it only when that request is the one held, so that the check can be clicked.
+            FirmwareService service;
+            if (! wait.clickCheck)
+                service.setToolVersion ("2.0");
+            service.publish (ostrel2, "4.6", FirmwareFileBuilder (ostrel2, "4.6").withPages (4, 8).build());
+            juce::TemporaryFile trace;
+            HeldRequest held (service, wait.path, wait.query);
+            Tool tool ({}, withSimulatedDevices ("model=16;version=" + juce::String (Brevalt::Testing::versionCodeOf ("4.5"))
+                                                     + ";trace=" + trace.getFile().getFullPathName(),
+                                                 { { "BREVALT_FIRMWARE_SERVICE_URL", service.baseUrl() } }));
+            ASSERT_TRUE (tool.started);
+            if (wait.clickCheck)
+            {
+                const auto window = waitForDrawnMainWindow();
+                ASSERT_TRUE (window.has_value());
+                ASSERT_TRUE (GuiTest::XServer::pointerClick (checkButtonCentre (*window)));
+            }
+            ASSERT_TRUE (held.waitUntilAsked()) << "the request was never made";
+            // The main window is on screen before the start-up check asks.
+            ASSERT_TRUE (waitForWindow (normalTitle).has_value());
+
+            MappedWindows shown;
+            ASSERT_TRUE (tool.sendSignal (termination.number));
+            letTheSignalsLand();
+            held.release();
+
+            EXPECT_EQ (tool.exitCode(), 0) << tool.standardErrorReport();
+            EXPECT_TRUE (shown.sinceStart().empty()) << "a window was shown after the signal";
+            const auto sent = readTrace (trace.getFile());
+            ASSERT_TRUE (sent.containsKey ("enter-bootloader")) << "the device's record was not written";
+            EXPECT_EQ (sent["enter-bootloader"], "0") << "an update started";
+            EXPECT_EQ (sent["erased-pages"], "0") << "the device's flash was erased";
+        }
+}
+
+// Ten pairs of SIGTERM and SIGHUP back to back, as a session's logout sends them, while an update
+// waits for the firmware file, and again while it waits for the answer to its usage report: while
+// one signal waits for the thread that takes it, the kernel hands the next to another thread. The
+// update runs to its end (every page written, the device on the new version), then the tool ends.
+TEST (SignalsToTheTool, SignalBurstWhileAnUpdateWaitsForTheServiceLetsTheUpdateComplete)
+{
+    struct Wait
+    {
+        const char* what;
+        std::string path;
+    };
+    const Wait waits[] = {
+        { "the firmware file", FirmwareService::firmwarePath (ostrel2, "4.6") },
+        { "the usage report", "/stats.php" },
+    };
+
+    for (const auto& wait : waits)
+    {
+        SCOPED_TRACE (wait.what);
+        expectNoToolWindow();
+
+        FirmwareService service;
+        FirmwareFileBuilder release (ostrel2, "4.6");
+        release.withPages (4, 8);
+        service.publish (ostrel2, "4.6", release.build());
+
+        // A device without valid firmware, which "Check for updates..." updates at once.
+        juce::TemporaryFile trace;
+        Tool tool ({}, withSimulatedDevices ("model=16;version=65535;mode=bootloader;trace=" + trace.getFile().getFullPathName(),
+                                             { { "BREVALT_FIRMWARE_SERVICE_URL", service.baseUrl() } }));
+        ASSERT_TRUE (tool.started);
+        const auto window = waitForDrawnMainWindow();
+        ASSERT_TRUE (window.has_value());
+
+        HeldRequest held (service, wait.path);
+        ASSERT_TRUE (GuiTest::XServer::pointerClick (checkButtonCentre (*window)));
+        ASSERT_TRUE (held.waitUntilAsked()) << "the update never asked for " << wait.what;
+        // Every thread the tool has by now: the update's, USB, MIDI, timers, the HTTP stream's.
+        expectEveryThreadToBlockTheToolsSignals (tool);
+
+        for (int pair = 0; pair < 10; ++pair)
+        {
+            ASSERT_TRUE (tool.sendSignal (SIGTERM));
+            ASSERT_TRUE (tool.sendSignal (SIGHUP));
+        }
+        letTheSignalsLand();
+        held.release();
+
+        EXPECT_EQ (tool.exitCode (0, 120000), 0) << tool.standardErrorReport();
+        expectUpdateRanToItsEnd (tool, trace.getFile(), release);
+    }
+}
+
+// The browser opener that "Download New Version" starts begins with the default handling of the
+// tool's signals and none of them blocked: they would stay so in it and in all it starts (a
+// blocked SIGTERM would keep a browser from ending at a logout).
+TEST (SignalsToTheTool, ProgramTheToolStartsHasNoneOfItsSignalsIgnoredOrBlocked)
+{
+    expectNoToolWindow();
+    GuiTest::RecordingBrowser browser;
+    FirmwareService service;
+    service.setToolVersion ("2.0");
+    Tool tool ({}, { { "BREVALT_FIRMWARE_SERVICE_URL", service.baseUrl() } });
+    ASSERT_TRUE (tool.started);
+
+    const auto box = waitForWindow ("New version available");
+    ASSERT_TRUE (box.has_value()) << "the newer tool was not offered";
+    ASSERT_TRUE (GuiTest::XServer::focusWindow (box->id));
+    // Return presses the first button once the box takes answers; until then it takes none.
+    ASSERT_TRUE (waitFor ([&] {
+        return ! browser.openedLinks().isEmpty()
+               || (GuiTest::XServer::pressKey ("Return") && waitFor ([&] { return ! browser.openedLinks().isEmpty(); }, 500));
+    })) << "the opener was never started";
+
+    const auto starts = browser.signalsAtStart();
+    ASSERT_FALSE (starts.empty()) << "the opener did not say which signals it was started with";
+    for (const auto& start : starts)
+        for (const auto signal : toolSignals)
+        {
+            EXPECT_FALSE (has (start.ignored, signal)) << ::strsignal (signal) << " is ignored in the opener";
+            EXPECT_FALSE (has (start.blocked, signal)) << ::strsignal (signal) << " is blocked in the opener";
+        }
+
+    EXPECT_EQ (tool.closeAndWait (waitForWindow (normalTitle)->id), 0) << tool.standardErrorReport();
+}

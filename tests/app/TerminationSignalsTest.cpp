@@ -1,0 +1,173 @@
+// The tool's termination signals as its own process meets them, the way its main sets them up:
+// blocked in every thread from main on, they reach the message thread and nothing else, so that
+// no other thread's wait is ever cut short by them; a thread some library runs with them unblocked
+// still hands them on; and a program started from any thread begins with none of them ignored or
+// blocked.
+#include "platform/system/TerminationSignals.h"
+#include "tests/support/ApplicationHost.h"
+#include "tests/support/Eventually.h"
+
+#include <gtest/gtest.h>
+#include <juce_events/juce_events.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace Brevalt;
+
+namespace
+{
+    // What reached the message thread, in order; and whether each came on it.
+    struct Received
+    {
+        std::mutex lock;
+        std::vector<int> signals;
+        bool allOnTheMessageThread = true;
+
+        void add (int signal)
+        {
+            std::lock_guard<std::mutex> g (lock);
+            signals.push_back (signal);
+            allOnTheMessageThread = allOnTheMessageThread && juce::MessageManager::getInstance()->isThisTheMessageThread();
+        }
+
+        bool has (int signal)
+        {
+            std::lock_guard<std::mutex> g (lock);
+            return std::find (signals.begin(), signals.end(), signal) != signals.end();
+        }
+
+        void clear()
+        {
+            std::lock_guard<std::mutex> g (lock);
+            signals.clear();
+        }
+    };
+
+    Received received;
+
+    // A thread waiting in select for a pipe, as the framework's HTTP stream waits for its socket:
+    // the result and errno of that one wait.
+    // takesHangUps: it runs with SIGHUP unblocked.
+    class WaitingThread
+    {
+    public:
+        explicit WaitingThread (bool takesHangUps)
+        {
+            EXPECT_EQ (::pipe (wake), 0);
+            thread = std::thread ([this, takesHangUps] {
+                if (takesHangUps)
+                {
+                    sigset_t set;
+                    sigemptyset (&set);
+                    sigaddset (&set, SIGHUP);
+                    pthread_sigmask (SIG_UNBLOCK, &set, nullptr);
+                }
+                fd_set readable;
+                FD_ZERO (&readable);
+                FD_SET (wake[0], &readable);
+                timeval patience { 60, 0 };
+                waiting = true;
+                result = ::select (wake[0] + 1, &readable, nullptr, nullptr, &patience);
+                error = errno;
+                done = true;
+            });
+            EXPECT_TRUE (Testing::eventually ([this] { return waiting.load(); }));
+        }
+
+        ~WaitingThread()
+        {
+            letGo();
+            thread.join();
+            ::close (wake[0]);
+            ::close (wake[1]);
+        }
+
+        void letGo() { [[maybe_unused]] const auto written = ::write (wake[1], "x", 1); }
+
+        std::atomic<bool> waiting { false }, done { false };
+        int result = 0, error = 0;
+
+    private:
+        int wake[2] = { -1, -1 };
+        std::thread thread;
+    };
+}
+
+// Bursts of every signal the tool handles, SIGPIPE too, while another thread waits: the wait goes
+// on until what it waits for comes, and each request reaches the message thread.
+TEST (TerminationSignals, BurstsReachTheMessageThreadAndCutNoOtherWaitShort)
+{
+    received.clear();
+    WaitingThread waiter (false);
+    for (int burst = 0; burst < 10; ++burst)
+        for (const int signal : { SIGTERM, SIGHUP, SIGINT, SIGPIPE })
+            ASSERT_EQ (::kill (::getpid(), signal), 0);
+
+    EXPECT_TRUE (Testing::eventually ([] { return received.has (SIGTERM) && received.has (SIGHUP) && received.has (SIGINT); }))
+        << "not every request reached the message thread";
+    EXPECT_TRUE (received.allOnTheMessageThread);
+    EXPECT_FALSE (waiter.done.load()) << "the wait ended before what it waited for came (errno " << waiter.error << ")";
+
+    waiter.letGo();
+    ASSERT_TRUE (Testing::eventually ([&] { return waiter.done.load(); }));
+    EXPECT_EQ (waiter.result, 1);
+}
+
+// A thread that runs with a signal unblocked (as one a library started before main could) takes it
+// in a handler, which only hands it on: it reaches the message thread all the same.
+TEST (TerminationSignals, ThreadWithASignalUnblockedHandsItOn)
+{
+    received.clear();
+    WaitingThread taker (true);
+    ASSERT_EQ (::kill (::getpid(), SIGHUP), 0);
+
+    EXPECT_TRUE (Testing::eventually ([] { return received.has (SIGHUP); })) << "SIGHUP did not reach the message thread";
+    EXPECT_TRUE (received.allOnTheMessageThread);
+    // The only thread that takes them took it, in its wait.
+    ASSERT_TRUE (Testing::eventually ([&] { return taker.done.load(); }));
+    EXPECT_EQ (taker.result, -1);
+    EXPECT_EQ (taker.error, EINTR);
+}
+
+// A program started from one of the tool's threads, as the framework starts them (fork, then exec),
+// reports its own signal handling: none of the four ignored or blocked.
+TEST (TerminationSignals, ProgramStartedFromAnyThreadHasNoneOfThemIgnoredOrBlocked)
+{
+    juce::ChildProcess program;
+    ASSERT_TRUE (program.start (juce::StringArray { "grep", "-E", "^Sig(Ign|Blk):", "/proc/self/status" }));
+    const auto output = program.readAllProcessOutput();
+    ASSERT_TRUE (program.waitForProcessToFinish (30000));
+
+    int reported = 0;
+    for (const auto& line : juce::StringArray::fromLines (output))
+    {
+        if (! line.startsWith ("Sig"))
+            continue;
+        ++reported;
+        const auto set = (std::uint64_t) line.fromFirstOccurrenceOf (":", false, false).trim().getHexValue64();
+        for (const int signal : { SIGINT, SIGTERM, SIGHUP, SIGPIPE })
+            EXPECT_EQ ((set >> (signal - 1)) & 1u, 0u) << ::strsignal (signal) << " in the program's " << line;
+    }
+    EXPECT_EQ (reported, 2) << output;
+}
+
+int main (int argc, char* argv[])
+{
+    // As the tool's main does, before any thread starts.
+    TerminationSignals::blockInEveryThread();
+    testing::InitGoogleTest (&argc, argv);
+    return GuiTest::runInsideApplication (argc, (const char**) argv, [] { return RUN_ALL_TESTS(); }, [] {
+        TerminationSignals::catchOnMessageThread ([] (int signal) { received.add (signal); });
+    });
+}
