@@ -31,10 +31,11 @@ namespace Brevalt::MessageBoxes
         // held: a held key repeats its presses, a button's shortcut clicks when its key is let go
         // after a press the button saw, and a button clicks when the pointer is let go on it after
         // a press it saw. So the buttons come alive only while nothing that could answer the box is
-        // held down: none of its answering keys, and no pointer button pressed on the box. Whatever
-        // else is held (Shift, Ctrl, a letter, a stuck key, a pointer button pressed on another
-        // window, whose release the X server sends there) holds nothing back. The presses that
-        // came meanwhile (a held key's repeats) are dropped just before the buttons come alive.
+        // held down: none of its answering keys, and no pointer button pressed on the box (one
+        // the framework has not read yet is dropped unread). Whatever else is held (Shift, Ctrl, a
+        // letter, a stuck key, a pointer button pressed on another window, whose release the X
+        // server sends there) holds nothing back. Every press that came meanwhile (a held key's
+        // repeats) is dropped just before the buttons come alive.
         class AnswerGate : private juce::Timer
         {
         public:
@@ -77,10 +78,14 @@ namespace Brevalt::MessageBoxes
 
                 if (now - *shownAt < (juce::uint32) takeAnswersAfterMs)
                     return;
-                if (XEventQueue::anyKeyHeldDown (answeringKeys) || pointerHeldDownOn (*box))
+                // Held as the server has it now, or as the framework still has it: a button's
+                // shortcut clicks on its key's release by the framework's own key state, which
+                // follows the events it has read, and it reads none between this look and the
+                // buttons coming alive (both run in one pass over the message queue).
+                if (XEventQueue::dropPressesThenAnyKeyHeldDown (answeringKeys) || frameworkHasAKeyDown()
+                    || box->isMouseButtonDown (true))
                     return;
 
-                XEventQueue::dropPresses();
                 enabling = true;
                 stopTimer();
                 juce::MessageManager::callAsync ([box = box] {
@@ -89,13 +94,10 @@ namespace Brevalt::MessageBoxes
                 });
             }
 
-            // True while a pointer button pressed on the box is held: the framework has seen the
-            // press (one it has not read yet is dropped before the buttons come alive).
-            static bool pointerHeldDownOn (juce::Component& b)
+            bool frameworkHasAKeyDown() const
             {
-                for (const auto& source : juce::Desktop::getInstance().getMouseSources())
-                    if (auto* pressed = source.getComponentUnderMouse();
-                        source.isDragging() && pressed != nullptr && (pressed == &b || b.isParentOf (pressed)))
+                for (const auto code : answeringKeys)
+                    if (juce::KeyPress::isKeyCurrentlyDown (code))
                         return true;
                 return false;
             }

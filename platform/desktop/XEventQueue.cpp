@@ -108,18 +108,24 @@ namespace Brevalt::XEventQueue
             return (area * (float) peer->getPlatformScaleFactor()).getSmallestIntegerContainer();
         }
 
-        // The key symbols whose events the framework reads as this key code: the inverse of what
-        // it does with a key's event (the keypad's Enter gives Return), and what it asks the server
-        // for when it checks whether a key code is down.
+        // The key symbols whose presses the framework reads as this key code (it reads the
+        // keypad's Enter as Return).
         juce::Array<KeySym> keySymsOf (int keyCode)
         {
             if (keyCode == juce::KeyPress::returnKey)
                 return { XK_Return, XK_KP_Enter };
-            if (keyCode == juce::KeyPress::escapeKey || keyCode == juce::KeyPress::tabKey
-                || keyCode == juce::KeyPress::backspaceKey)
-                return { (KeySym) (0xff00 | keyCode) };
-            return { (KeySym) juce::CharacterFunctions::toLowerCase ((juce::juce_wchar) keyCode),
-                     (KeySym) juce::CharacterFunctions::toUpperCase ((juce::juce_wchar) keyCode) };
+            if (keyCode == juce::KeyPress::escapeKey)
+                return { XK_Escape };
+            jassertfalse;   // a key this look does not know yet
+            return {};
+        }
+
+        void dropPressesFrom (::Display* display)
+        {
+            XEvent dropped;
+            while (XCheckIfEvent (display, &dropped, isPress, nullptr))
+            {
+            }
         }
     }
 
@@ -140,10 +146,7 @@ namespace Brevalt::XEventQueue
         if (auto* display = juceDisplay())
         {
             Backlog backlog (display);
-            XEvent dropped;
-            while (XCheckIfEvent (display, &dropped, isPress, nullptr))
-            {
-            }
+            dropPressesFrom (display);
         }
     }
 
@@ -162,10 +165,10 @@ namespace Brevalt::XEventQueue
         return search.found;
     }
 
-    bool anyKeyHeldDown (const juce::Array<int>& keyCodes)
+    bool dropPressesThenAnyKeyHeldDown (const juce::Array<int>& keyCodes)
     {
         auto* display = juceDisplay();
-        if (display == nullptr || keyCodes.isEmpty())
+        if (display == nullptr)
             return false;
 
         juce::Array<KeySym> wanted;
@@ -173,6 +176,7 @@ namespace Brevalt::XEventQueue
             wanted.addArray (keySymsOf (code));
 
         Backlog backlog (display);
+        dropPressesFrom (display);
         char keys[32] = {};
         XQueryKeymap (display, keys);
         int first = 0, last = 0;

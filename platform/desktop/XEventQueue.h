@@ -29,9 +29,10 @@ namespace Brevalt::XEventQueue
     // it is.
     bool hasCloseRequest (juce::Component& topLevel, juce::Component* closeButton = nullptr);
 
-    // True while the user holds down a key that types one of these key codes (juce::KeyPress's,
-    // as the framework reads the key's events: the keypad's Enter types returnKey too), however
-    // long ago it was pressed. Asks the X server, which has the keyboard as it is now: a held key
-    // repeats its presses meanwhile.
-    bool anyKeyHeldDown (const juce::Array<int>& keyCodes);
+    // Drops every key press and pointer-button press delivered so far (as dropPresses), then tells
+    // whether the user holds down a key that types one of these key codes (juce::KeyPress's
+    // returnKey, which the keypad's Enter types too, or escapeKey). In that order and in one look:
+    // a key pressed meanwhile is either seen held or was pressed after the look. Asks the X server,
+    // which has the keyboard as it is now, however long ago a key was pressed.
+    bool dropPressesThenAnyKeyHeldDown (const juce::Array<int>& keyCodes);
 }

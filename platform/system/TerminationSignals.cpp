@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
+#include <utility>
 
 namespace Brevalt::TerminationSignals
 {
@@ -115,19 +116,26 @@ namespace Brevalt::TerminationSignals
 
     void catchOnMessageThread (std::function<void (int signal)> onSignal)
     {
-        if (wakePipe[0] >= 0 || ::pipe2 (wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        static bool caught = false;
+        if (std::exchange (caught, true))
             return;
 
         handler() = std::move (onSignal);
+
+        if (::pipe2 (wakePipe, O_CLOEXEC | O_NONBLOCK) == 0)
+            juce::LinuxEventLoop::registerFdCallback (wakePipe[0], [] (int fd) {
+                drain (fd);
+                handlePending();
+            });
 
         const auto set = requestSet();
         signalFd = ::signalfd (-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
         if (signalFd >= 0)
             juce::LinuxEventLoop::registerFdCallback (signalFd, [] (int) { handlePending(); });
-        juce::LinuxEventLoop::registerFdCallback (wakePipe[0], [] (int fd) {
-            drain (fd);
-            handlePending();
-        });
+        else
+            // Without the signalfd nothing would ever take the requests: the message thread takes
+            // them in the handler instead, at the price of cutting short what it may wait in.
+            pthread_sigmask (SIG_UNBLOCK, &set, nullptr);
 
         // The handlers run only where the signals are not blocked. They replace the framework's
         // Ctrl+C handler, and an ignore inherited from whoever started the tool: a caught signal is

@@ -5,7 +5,7 @@
 // (FirmwareUpdateApplication::requestClose); so an update is never cut short by them. Writing to a
 // terminal or pipe that has gone away (SIGPIPE) fails with an error instead of ending the tool.
 //
-// No thread of the tool ever runs a handler for them: a handler interrupts whatever system call
+// None of the tool's threads takes them in a handler: a handler interrupts whatever system call
 // its thread is in, and not every caller survives that (the framework's HTTP stream, in a select
 // that returns EINTR, waits for ever). So all four are blocked in every thread, from main on, and
 // the message loop reads the three requests from a signalfd. Nothing the tool waits in (HTTP,

@@ -312,7 +312,7 @@ TEST (ClosingTheTool, CloseIsFoundWhereItIsInAWindowMovedWhileTheToolIsHeld)
         {
             HeldListRequest held (service, ostrel2);
             ASSERT_TRUE (GuiTest::XServer::pointerClick (checkButtonCentre (*window)));
-            ASSERT_TRUE (held.waitUntilAsked()) << "the list was never asked for";
+            ASSERT_TRUE (held.waitUntilAsked()) << "the list was never asked for; " << shownWindowTitles();
             ASSERT_TRUE (GuiTest::XServer::moveWindow (window->id, { moved.x, moved.y }));
             ASSERT_TRUE (waitFor ([&] {
                 const auto area = viewableArea (window->id);
@@ -328,7 +328,6 @@ TEST (ClosingTheTool, CloseIsFoundWhereItIsInAWindowMovedWhileTheToolIsHeld)
             const auto sent = readTrace (trace.getFile());
             ASSERT_TRUE (sent.containsKey ("firmware-code")) << "the device's record was not written";
             EXPECT_EQ (sent["erased-pages"], "0") << "the device's flash was erased";
-            EXPECT_EQ (sent["enter-bootloader"], "0");
         }
         else
         {

@@ -123,7 +123,8 @@ namespace
         explicit BusyWindow (juce::MessageBoxOptions boxToShow) : options (std::move (boxToShow))
         {
             GuiTest::onMessageThread ([this] {
-                check.setSize (180, 46);
+                // Larger than the box, which comes in its middle: its corners stay uncovered.
+                check.setSize (600, 400);
                 check.onClick = [this] {
                     busy = true;
                     letGo.wait (30000);
@@ -159,8 +160,9 @@ namespace
                 return testing::AssertionFailure() << "the window did not take the focus";
             if (! GuiTest::waitUntilEarlierEventsHandled (check))
                 return testing::AssertionFailure() << "the window never handled its first events";
-            buttonCentre = GuiTest::onMessageThreadGet ([this] { return check.getScreenBounds().getCentre(); });
-            if (! GuiTest::XServer::pointerClick (buttonCentre) || ! GuiTest::waitUntil ([this] { return busy.load(); }))
+            const auto area = GuiTest::onMessageThreadGet ([this] { return check.getScreenBounds(); });
+            buttonCorner = area.getTopLeft() + juce::Point<int> (10, 10);
+            if (! GuiTest::XServer::pointerClick (area.getCentre()) || ! GuiTest::waitUntil ([this] { return busy.load(); }))
                 return testing::AssertionFailure() << "the click never reached the button";
             return testing::AssertionSuccess();
         }
@@ -188,8 +190,9 @@ namespace
         // The window that shows the box's button, likewise.
         GuiTest::XServer::WindowId boxWindow() const { return boxWindowId; }
 
-        // Where the button that was clicked to start the busy step is on the screen.
-        juce::Point<int> buttonOnScreen() const { return buttonCentre; }
+        // A point on the button that was clicked to start the busy step which the box does not
+        // cover, on the screen.
+        juce::Point<int> busyWindowOnScreen() const { return buttonCorner; }
 
         // The box's answer: the index of the pressed button, -1 while none.
         int answer() const { return received.load(); }
@@ -214,7 +217,7 @@ namespace
         const juce::MessageBoxOptions options;
         std::atomic<bool> busy { false }, shown { false };
         bool staysBusyOnceShown = false;
-        juce::Point<int> buttonCentre, firstButtonCentre;
+        juce::Point<int> buttonCorner, firstButtonCentre;
         GuiTest::XServer::WindowId boxWindowId = 0;
         juce::WaitableEvent letGo, goOnEvent;
         std::atomic<int> received { -1 };
@@ -286,9 +289,10 @@ TEST (MessageBoxes, KeyTypedBeforeTheBoxIsOnScreenDoesNotAnswerIt)
 // A press that began before the box took answers is no answer, however long it is held: the server
 // repeats a held key's presses, a button's shortcut clicks as its key is let go, and a button
 // clicks as the pointer is let go on it. The press comes before the box is on screen, or once it is
-// on screen but before its first half second has passed (the tool reads nothing meanwhile: the
-// press is then surely older than the box's readiness, without a race against its clock). Held
-// well past that half second, then let go, it answers nothing; a fresh Return then answers the box.
+// on screen while the tool reads nothing (the press is then surely older than the box's readiness,
+// without a race against its clock). Each key that answers a box, and the pointer on "Upgrade": held
+// well past the box's first half second, the box stays greyed; let go, it answers nothing; a fresh
+// Return then answers it.
 TEST (MessageBoxes, PressThatBeganBeforeTheBoxTookAnswersNeverAnswersIt)
 {
     const auto options = MessageBoxes::makeOptionsYesNoCancel (juce::MessageBoxIconType::InfoIcon, "Held down",
@@ -297,12 +301,14 @@ TEST (MessageBoxes, PressThatBeganBeforeTheBoxTookAnswersNeverAnswersIt)
     {
         const char* what;
         bool beforeTheBox;      // else once it is on screen
-        bool pointer;           // the left button on "Upgrade", else Return
+        const char* key;        // held down; the left button on "Upgrade" when none
     };
     const Case cases[] = {
-        { "Return held down since before the box was on screen", true, false },
-        { "Return pressed once the box was on screen", false, false },
-        { "the pointer pressed on \"Upgrade\" once the box was on screen", false, true },
+        { "Return held down since before the box was on screen", true, "Return" },
+        { "Escape held down since before the box was on screen", true, "Escape" },
+        { "Return pressed once the box was on screen", false, "Return" },
+        { "the keypad's Enter pressed once the box was on screen", false, "KP_Enter" },
+        { "the pointer pressed on \"Upgrade\" once the box was on screen", false, nullptr },
     };
 
     for (const auto& c : cases)
@@ -313,35 +319,24 @@ TEST (MessageBoxes, PressThatBeganBeforeTheBoxTookAnswersNeverAnswersIt)
         HeldDown held;
         if (c.beforeTheBox)
         {
-            held.key.emplace ("Return");
+            held.key.emplace (c.key);
             window.showTheBox();
         }
         else
         {
             ASSERT_TRUE (window.showTheBoxAndStayBusy());
-            if (c.pointer)
-                held.pointer.emplace (window.firstButtonOnScreen());
+            if (c.key != nullptr)
+                held.key.emplace (c.key);
             else
-                held.key.emplace ("Return");
-            // Past the box's first half second before the tool reads anything again.
-            juce::Thread::sleep (MessageBoxes::takeAnswersAfterMs + 200);
+                held.pointer.emplace (window.firstButtonOnScreen());
             window.goOn();
         }
         ASSERT_TRUE (held.isDown());
 
         ASSERT_TRUE (GuiTest::waitForDialog ("Held down").has_value());
-        if (c.pointer)
-        {
-            // The box may come alive meanwhile (the press, dropped unread, can no longer click);
-            // it must not answer.
-            juce::Thread::sleep (3000);
-        }
-        else
-        {
-            // Well past the half second after which a box takes answers, with the key still down.
-            EXPECT_FALSE (GuiTest::waitUntilDialogTakesAnswers ("Held down", 3000))
-                << "the box took answers while the key pressed before that was still down";
-        }
+        // Well past the half second after which a box takes answers, with the press still held.
+        EXPECT_FALSE (GuiTest::waitUntilDialogTakesAnswers ("Held down", 3000))
+            << "the box took answers while the press that began before that was still held";
         EXPECT_EQ (window.answer(), -1) << "the held press answered the box";
 
         ASSERT_TRUE (held.letGo());
@@ -358,24 +353,43 @@ TEST (MessageBoxes, PressThatBeganBeforeTheBoxTookAnswersNeverAnswersIt)
 }
 
 // What cannot answer the box holds it back no longer than its first half second, however long it
-// is held from before the box: a modifier, a letter that is no button's shortcut, or the pointer's
-// button pressed on another window (the server sends its release there). A click on "Upgrade"
-// then answers the box.
+// is held: a modifier, a letter that is no button's shortcut, or the pointer's button pressed on
+// another window (the server sends its release there), before the box came or once it is on screen
+// (then the tool reads the press while the box is up). A click on "Upgrade" then answers the box.
 TEST (MessageBoxes, HeldDownWhatCannotAnswerTheBoxDoesNotHoldItBack)
 {
     const auto options = MessageBoxes::makeOptionsYesNoCancel (juce::MessageBoxIconType::InfoIcon, "Held elsewhere",
                                                                "Upgrade now?", "Upgrade", "Changelog", "Close");
-    for (const juce::String held : { "Shift_L", "Control_L", "u", "pointer" })
+    struct Case
     {
-        SCOPED_TRACE (held);
+        const char* what;
+        const char* key;        // held down; the left button on the busy window's button when none
+        bool beforeTheBox;      // else once it is on screen
+    };
+    const Case cases[] = {
+        { "Shift", "Shift_L", true },
+        { "Ctrl", "Control_L", true },
+        { "a letter", "u", true },
+        { "the pointer on another window since before the box", nullptr, true },
+        { "the pointer on another window once the box was on screen", nullptr, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
         BusyWindow window (options);
         ASSERT_TRUE (window.clickAndWaitUntilBusy());
+        if (! c.beforeTheBox)
+            ASSERT_TRUE (window.showTheBoxAndStayBusy());
         HeldDown down;
-        if (held == "pointer")
-            down.pointer.emplace (window.buttonOnScreen());
+        if (c.key != nullptr)
+            down.key.emplace (c.key);
         else
-            down.key.emplace (held);
-        window.showTheBox();
+            down.pointer.emplace (window.busyWindowOnScreen());
+        if (c.beforeTheBox)
+            window.showTheBox();
+        else
+            window.goOn();
         ASSERT_TRUE (down.isDown());
 
         ASSERT_TRUE (GuiTest::waitForDialog ("Held elsewhere").has_value());

@@ -1,6 +1,7 @@
 #include "tests/app/RunningTool.h"
 
 #include "tests/support/Eventually.h"
+#include "tests/support/ProcessSignals.h"
 
 #include <gtest/gtest.h>
 
@@ -195,23 +196,8 @@ namespace RunningTool
         if (pid <= 0 || endedWith)
             return found;
         for (const auto& task : juce::File ("/proc/" + juce::String (pid) + "/task").findChildFiles (juce::File::findDirectories, false))
-        {
-            Thread thread;
-            bool read = false;
-            for (const auto& line : juce::StringArray::fromLines (task.getChildFile ("status").loadFileAsString()))
-            {
-                if (line.startsWith ("Name:"))
-                    thread.name = line.fromFirstOccurrenceOf (":", false, false).trim();
-                if (line.startsWith ("SigBlk:"))
-                {
-                    thread.blocked = (std::uint64_t) line.fromFirstOccurrenceOf (":", false, false).trim().getHexValue64();
-                    read = true;
-                }
-            }
-            // A thread that ended meanwhile has no status left.
-            if (read)
-                found.push_back (thread);
-        }
+            if (const auto blocked = Brevalt::Testing::signalSetIn (task.getChildFile ("status").getFullPathName().toStdString(), "SigBlk"))
+                found.push_back ({ task.getChildFile ("comm").loadFileAsString().trim(), *blocked });
         return found;
     }
 
@@ -414,6 +400,14 @@ namespace RunningTool
                 mapped.push_back (e.xmap.window);
         }
         return mapped;
+    }
+
+    juce::String shownWindowTitles()
+    {
+        juce::StringArray titles;
+        for (const auto& w : shownWindows())
+            titles.add ("\"" + w.title + "\"");
+        return "windows shown: " + (titles.isEmpty() ? juce::String ("none") : titles.joinIntoString (", "));
     }
 
     void expectNoToolWindow()

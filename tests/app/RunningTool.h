@@ -63,8 +63,8 @@ namespace RunningTool
 
         bool isRunning();
 
-        // Each thread of the running tool, with the signals it has blocked (bit N-1 for signal N,
-        // as the kernel reports SigBlk); empty once it has ended.
+        // Each thread of the running tool, with the signals it has blocked (as the kernel reports
+        // SigBlk, see tests/support/ProcessSignals.h); empty once it has ended.
         struct Thread
         {
             juce::String name;
@@ -128,6 +128,9 @@ namespace RunningTool
     // The top-level windows now viewable that have a title: the tool's own (the main window, its
     // message boxes and progress window), as nothing else runs on the tests' display.
     std::vector<ShownWindow> shownWindows();
+
+    // Their titles, for a failure's message.
+    juce::String shownWindowTitles();
 
     // The first window with this title, once its geometry has settled (two reads 100 ms apart
     // agree): a window can be seen mapped before the X server reports its final size. None when

@@ -8,6 +8,7 @@
 #include "tests/fw/FirmwareFileBuilder.h"
 #include "tests/service/FirmwareService.h"
 #include "tests/service/HeldRequest.h"
+#include "tests/support/ProcessSignals.h"
 #include "tests/support/StandInPrograms.h"
 #include "tests/support/XServer.h"
 
@@ -16,9 +17,7 @@
 
 #include <signal.h>
 
-#include <cstdint>
-#include <functional>
-#include <optional>
+#include <cstring>
 #include <string>
 
 using namespace RunningTool;
@@ -30,38 +29,26 @@ namespace
 {
     const int ostrel2 = (int) Brevalt::DeviceModels::ostrel2;
 
-    // The signals the tool handles itself, and SIGPIPE, which it must survive.
-    constexpr int toolSignals[] = { SIGINT, SIGTERM, SIGHUP, SIGPIPE };
-
-    bool has (std::uint64_t set, int signal) { return ((set >> (signal - 1)) & 1u) != 0; }
-
-    // A thread that would run a handler for them interrupts whatever it waits in; the framework's
-    // HTTP stream, interrupted, never ends. Every thread of the tool must leave them to the one
-    // place that takes them.
+    // A thread that would take them in a handler interrupts whatever it waits in; the framework's
+    // HTTP stream, interrupted, never ends. Every thread of the tool leaves them to the one place
+    // that takes them.
     void expectEveryThreadToBlockTheToolsSignals (const Tool& tool)
     {
         const auto threads = tool.threads();
         ASSERT_FALSE (threads.empty()) << "the tool's threads could not be read";
         for (const auto& thread : threads)
-            for (const auto signal : toolSignals)
-                EXPECT_TRUE (has (thread.blocked, signal))
+            for (const auto signal : Brevalt::Testing::toolSignals)
+                EXPECT_TRUE (Brevalt::Testing::holds (thread.blocked, signal))
                     << "thread \"" << thread.name << "\" would take " << ::strsignal (signal)
                     << " (SigBlk " << juce::String::toHexString ((juce::int64) thread.blocked) << ")";
-    }
-
-    // Gives a tool that takes signals in a handler, on whichever thread the kernel picks, the time
-    // to do so while the service still holds its answer; a tool that leaves them pending reads
-    // them afterwards either way.
-    void letTheSignalsLand()
-    {
-        juce::Thread::sleep (500);
     }
 }
 
 // SIGINT, SIGTERM or SIGHUP while the service holds its answer, at the start-up check for a newer
 // tool (the message thread waits in it before the window takes any input) or at the firmware list of
 // a check: once the answer has come, the tool ends with exit code 0, without showing the box the
-// answer would have opened ("New version available", the offer).
+// answer would have opened ("New version available") and without the update it would have started
+// (the device holds no valid firmware, which a check installs without a question).
 TEST (SignalsToTheTool, TerminationSignalWhileTheServiceHoldsAnAnswerEndsTheToolOnceItComes)
 {
     struct Wait
@@ -81,16 +68,15 @@ TEST (SignalsToTheTool, TerminationSignalWhileTheServiceHoldsAnAnswerEndsTheTool
             SCOPED_TRACE (juce::String (wait.what) + " / " + termination.name);
             expectNoToolWindow();
 
-            // A newer tool and a newer firmware: each answer would open a box. The start-up answer
-            // opens it only when that request is the one held, so that the check can be clicked.
+            // A newer tool: the start-up answer opens a box, when that request is the one held
+            // (else the box would be in the way of the click on the check).
             FirmwareService service;
             if (! wait.clickCheck)
                 service.setToolVersion ("2.0");
             service.publish (ostrel2, "4.6", FirmwareFileBuilder (ostrel2, "4.6").withPages (4, 8).build());
             juce::TemporaryFile trace;
             HeldRequest held (service, wait.path, wait.query);
-            Tool tool ({}, withSimulatedDevices ("model=16;version=" + juce::String (Brevalt::Testing::versionCodeOf ("4.5"))
-                                                     + ";trace=" + trace.getFile().getFullPathName(),
+            Tool tool ({}, withSimulatedDevices ("model=16;version=65535;mode=bootloader;trace=" + trace.getFile().getFullPathName(),
                                                  { { "BREVALT_FIRMWARE_SERVICE_URL", service.baseUrl() } }));
             ASSERT_TRUE (tool.started);
             if (wait.clickCheck)
@@ -99,21 +85,21 @@ TEST (SignalsToTheTool, TerminationSignalWhileTheServiceHoldsAnAnswerEndsTheTool
                 ASSERT_TRUE (window.has_value());
                 ASSERT_TRUE (GuiTest::XServer::pointerClick (checkButtonCentre (*window)));
             }
-            ASSERT_TRUE (held.waitUntilAsked()) << "the request was never made";
+            ASSERT_TRUE (held.waitUntilAsked()) << "the request was never made; " << shownWindowTitles() << "; "
+                                                << tool.standardErrorReport();
             // The main window is on screen before the start-up check asks.
             ASSERT_TRUE (waitForWindow (normalTitle).has_value());
+            expectEveryThreadToBlockTheToolsSignals (tool);
 
             MappedWindows shown;
             ASSERT_TRUE (tool.sendSignal (termination.number));
-            letTheSignalsLand();
             held.release();
 
             EXPECT_EQ (tool.exitCode(), 0) << tool.standardErrorReport();
             EXPECT_TRUE (shown.sinceStart().empty()) << "a window was shown after the signal";
             const auto sent = readTrace (trace.getFile());
-            ASSERT_TRUE (sent.containsKey ("enter-bootloader")) << "the device's record was not written";
-            EXPECT_EQ (sent["enter-bootloader"], "0") << "an update started";
-            EXPECT_EQ (sent["erased-pages"], "0") << "the device's flash was erased";
+            ASSERT_TRUE (sent.containsKey ("erased-pages")) << "the device's record was not written";
+            EXPECT_EQ (sent["erased-pages"], "0") << "an update started after the signal";
         }
 }
 
@@ -153,7 +139,8 @@ TEST (SignalsToTheTool, SignalBurstWhileAnUpdateWaitsForTheServiceLetsTheUpdateC
 
         HeldRequest held (service, wait.path);
         ASSERT_TRUE (GuiTest::XServer::pointerClick (checkButtonCentre (*window)));
-        ASSERT_TRUE (held.waitUntilAsked()) << "the update never asked for " << wait.what;
+        ASSERT_TRUE (held.waitUntilAsked()) << "the update never asked for " << wait.what << "; " << shownWindowTitles()
+                                            << "; " << tool.standardErrorReport();
         // Every thread the tool has by now: the update's, USB, MIDI, timers, the HTTP stream's.
         expectEveryThreadToBlockTheToolsSignals (tool);
 
@@ -162,7 +149,6 @@ TEST (SignalsToTheTool, SignalBurstWhileAnUpdateWaitsForTheServiceLetsTheUpdateC
             ASSERT_TRUE (tool.sendSignal (SIGTERM));
             ASSERT_TRUE (tool.sendSignal (SIGHUP));
         }
-        letTheSignalsLand();
         held.release();
 
         EXPECT_EQ (tool.exitCode (0, 120000), 0) << tool.standardErrorReport();
@@ -185,20 +171,25 @@ TEST (SignalsToTheTool, ProgramTheToolStartsHasNoneOfItsSignalsIgnoredOrBlocked)
     const auto box = waitForWindow ("New version available");
     ASSERT_TRUE (box.has_value()) << "the newer tool was not offered";
     ASSERT_TRUE (GuiTest::XServer::focusWindow (box->id));
-    // Return presses the first button once the box takes answers; until then it takes none.
+    // Return presses the first button once the box takes answers; until then it takes none. No
+    // Return goes to the main window once the box has gone.
     ASSERT_TRUE (waitFor ([&] {
-        return ! browser.openedLinks().isEmpty()
-               || (GuiTest::XServer::pressKey ("Return") && waitFor ([&] { return ! browser.openedLinks().isEmpty(); }, 500));
-    })) << "the opener was never started";
+        if (! GuiTest::XServer::isViewable (box->id))
+            return true;
+        return GuiTest::XServer::pressKey ("Return") && waitFor ([&] { return ! GuiTest::XServer::isViewable (box->id); }, 500);
+    })) << "the box never took Return";
+    ASSERT_TRUE (waitFor ([&] { return ! browser.openedLinks().isEmpty(); })) << "the opener was never started";
 
     const auto starts = browser.signalsAtStart();
     ASSERT_FALSE (starts.empty()) << "the opener did not say which signals it was started with";
     for (const auto& start : starts)
-        for (const auto signal : toolSignals)
+        for (const auto signal : Brevalt::Testing::toolSignals)
         {
-            EXPECT_FALSE (has (start.ignored, signal)) << ::strsignal (signal) << " is ignored in the opener";
-            EXPECT_FALSE (has (start.blocked, signal)) << ::strsignal (signal) << " is blocked in the opener";
+            EXPECT_FALSE (Brevalt::Testing::holds (start.ignored, signal)) << ::strsignal (signal) << " is ignored in the opener";
+            EXPECT_FALSE (Brevalt::Testing::holds (start.blocked, signal)) << ::strsignal (signal) << " is blocked in the opener";
         }
 
-    EXPECT_EQ (tool.closeAndWait (waitForWindow (normalTitle)->id), 0) << tool.standardErrorReport();
+    const auto window = waitForWindow (normalTitle);
+    ASSERT_TRUE (window.has_value());
+    EXPECT_EQ (tool.closeAndWait (window->id), 0) << tool.standardErrorReport();
 }

@@ -6,6 +6,7 @@
 #include "platform/system/TerminationSignals.h"
 #include "tests/support/ApplicationHost.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ProcessSignals.h"
 
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,37 +30,48 @@ using namespace Brevalt;
 namespace
 {
     // What reached the message thread, in order; and whether each came on it.
-    struct Received
+    class Received
     {
-        std::mutex lock;
-        std::vector<int> signals;
-        bool allOnTheMessageThread = true;
-
+    public:
         void add (int signal)
         {
+            const bool onMessageThread = juce::MessageManager::getInstance()->isThisTheMessageThread();
             std::lock_guard<std::mutex> g (lock);
             signals.push_back (signal);
-            allOnTheMessageThread = allOnTheMessageThread && juce::MessageManager::getInstance()->isThisTheMessageThread();
+            allOnMessageThread = allOnMessageThread && onMessageThread;
         }
 
-        bool has (int signal)
+        bool has (int signal) const
         {
             std::lock_guard<std::mutex> g (lock);
             return std::find (signals.begin(), signals.end(), signal) != signals.end();
+        }
+
+        bool allOnTheMessageThread() const
+        {
+            std::lock_guard<std::mutex> g (lock);
+            return allOnMessageThread;
         }
 
         void clear()
         {
             std::lock_guard<std::mutex> g (lock);
             signals.clear();
+            allOnMessageThread = true;
         }
+
+    private:
+        mutable std::mutex lock;
+        std::vector<int> signals;
+        bool allOnMessageThread = true;
     };
 
     Received received;
 
-    // A thread waiting in select for a pipe, as the framework's HTTP stream waits for its socket:
-    // the result and errno of that one wait.
-    // takesHangUps: it runs with SIGHUP unblocked.
+    // A thread started by one of the tool's, waiting in select for a pipe as the framework's HTTP
+    // stream waits for its socket: its signal mask, and the result and errno of that one wait.
+    // One that takes hang-ups waits with SIGHUP unblocked (pselect), as a thread a library runs
+    // with it unblocked would.
     class WaitingThread
     {
     public:
@@ -66,19 +79,20 @@ namespace
         {
             EXPECT_EQ (::pipe (wake), 0);
             thread = std::thread ([this, takesHangUps] {
+                sigset_t mask;
+                pthread_sigmask (SIG_BLOCK, nullptr, &mask);
+                blocksTheToolsSignals = true;
+                for (const int signal : Testing::toolSignals)
+                    blocksTheToolsSignals = blocksTheToolsSignals && sigismember (&mask, signal) == 1;
                 if (takesHangUps)
-                {
-                    sigset_t set;
-                    sigemptyset (&set);
-                    sigaddset (&set, SIGHUP);
-                    pthread_sigmask (SIG_UNBLOCK, &set, nullptr);
-                }
+                    sigdelset (&mask, SIGHUP);
+
                 fd_set readable;
                 FD_ZERO (&readable);
                 FD_SET (wake[0], &readable);
-                timeval patience { 60, 0 };
+                const timespec patience { 60, 0 };
                 waiting = true;
-                result = ::select (wake[0] + 1, &readable, nullptr, nullptr, &patience);
+                result = ::pselect (wake[0] + 1, &readable, nullptr, nullptr, &patience, &mask);
                 error = errno;
                 done = true;
             });
@@ -95,7 +109,12 @@ namespace
 
         void letGo() { [[maybe_unused]] const auto written = ::write (wake[1], "x", 1); }
 
+        // A signal for this thread alone.
+        bool send (int signal) { return pthread_kill (thread.native_handle(), signal) == 0; }
+
         std::atomic<bool> waiting { false }, done { false };
+        // Written before `waiting`, the rest before `done`.
+        bool blocksTheToolsSignals = false;
         int result = 0, error = 0;
 
     private:
@@ -104,24 +123,25 @@ namespace
     };
 }
 
-// Bursts of every signal the tool handles, SIGPIPE too, while another thread waits: the wait goes
-// on until what it waits for comes, and each request reaches the message thread.
+// Bursts of every signal the tool handles, SIGPIPE too, sent to the process while another thread
+// waits: that thread has them blocked (it inherited the block), its wait goes on until what it
+// waits for comes, and each request reaches the message thread.
 TEST (TerminationSignals, BurstsReachTheMessageThreadAndCutNoOtherWaitShort)
 {
     received.clear();
     WaitingThread waiter (false);
+    EXPECT_TRUE (waiter.blocksTheToolsSignals) << "a thread started after main takes the tool's signals";
     for (int burst = 0; burst < 10; ++burst)
         for (const int signal : { SIGTERM, SIGHUP, SIGINT, SIGPIPE })
             ASSERT_EQ (::kill (::getpid(), signal), 0);
 
     EXPECT_TRUE (Testing::eventually ([] { return received.has (SIGTERM) && received.has (SIGHUP) && received.has (SIGINT); }))
         << "not every request reached the message thread";
-    EXPECT_TRUE (received.allOnTheMessageThread);
-    EXPECT_FALSE (waiter.done.load()) << "the wait ended before what it waited for came (errno " << waiter.error << ")";
+    EXPECT_TRUE (received.allOnTheMessageThread());
 
     waiter.letGo();
     ASSERT_TRUE (Testing::eventually ([&] { return waiter.done.load(); }));
-    EXPECT_EQ (waiter.result, 1);
+    EXPECT_EQ (waiter.result, 1) << "the wait was cut short (errno " << waiter.error << ")";
 }
 
 // A thread that runs with a signal unblocked (as one a library started before main could) takes it
@@ -130,14 +150,14 @@ TEST (TerminationSignals, ThreadWithASignalUnblockedHandsItOn)
 {
     received.clear();
     WaitingThread taker (true);
-    ASSERT_EQ (::kill (::getpid(), SIGHUP), 0);
+    ASSERT_TRUE (taker.send (SIGHUP));
 
-    EXPECT_TRUE (Testing::eventually ([] { return received.has (SIGHUP); })) << "SIGHUP did not reach the message thread";
-    EXPECT_TRUE (received.allOnTheMessageThread);
-    // The only thread that takes them took it, in its wait.
+    // It took it in its wait, the one place it is unblocked.
     ASSERT_TRUE (Testing::eventually ([&] { return taker.done.load(); }));
     EXPECT_EQ (taker.result, -1);
     EXPECT_EQ (taker.error, EINTR);
+    EXPECT_TRUE (Testing::eventually ([] { return received.has (SIGHUP); })) << "SIGHUP did not reach the message thread";
+    EXPECT_TRUE (received.allOnTheMessageThread());
 }
 
 // A program started from one of the tool's threads, as the framework starts them (fork, then exec),
@@ -156,8 +176,8 @@ TEST (TerminationSignals, ProgramStartedFromAnyThreadHasNoneOfThemIgnoredOrBlock
             continue;
         ++reported;
         const auto set = (std::uint64_t) line.fromFirstOccurrenceOf (":", false, false).trim().getHexValue64();
-        for (const int signal : { SIGINT, SIGTERM, SIGHUP, SIGPIPE })
-            EXPECT_EQ ((set >> (signal - 1)) & 1u, 0u) << ::strsignal (signal) << " in the program's " << line;
+        for (const int signal : Testing::toolSignals)
+            EXPECT_FALSE (Testing::holds (set, signal)) << ::strsignal (signal) << " in the program's " << line;
     }
     EXPECT_EQ (reported, 2) << output;
 }

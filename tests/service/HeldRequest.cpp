@@ -35,7 +35,7 @@ namespace Brevalt::Testing
     bool HeldRequest::waitUntilAsked()
     {
         std::unique_lock<std::mutex> l (state->lock);
-        return state->changed.wait_for (l, std::chrono::seconds (30), [&] { return state->asked; });
+        return state->changed.wait_for (l, std::chrono::minutes (2), [&] { return state->asked; });
     }
 
     void HeldRequest::release()

@@ -19,7 +19,8 @@ namespace Brevalt::Testing
         HeldRequest (const HeldRequest&) = delete;
         HeldRequest& operator= (const HeldRequest&) = delete;
 
-        // Once the tool has asked (false when it did not within 30 s).
+        // Once the tool has asked (false when it did not within two minutes: an update on a loaded
+        // machine takes long before it asks for its file or sends its report).
         bool waitUntilAsked();
         void release();
 

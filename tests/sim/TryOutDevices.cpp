@@ -41,6 +41,7 @@
 //                       holds, ascending, separated by ",") (none)
 #include "tests/sim/SimulatedUsbBus.h"
 #include "tests/sim/SimulatedUsbMidi.h"
+#include "tests/support/ProcessSignals.h"
 
 #include "BrevaltBuildSettings.h"
 
@@ -216,10 +217,8 @@ namespace Brevalt::Sim
             // and the signals a terminal or the desktop sends the tool are not theirs to take. They
             // start with those blocked, as every thread of the tool has them; the tool's main thread
             // goes on as it was.
-            sigset_t toolSignals, before;
-            sigemptyset (&toolSignals);
-            for (const int signal : { SIGINT, SIGTERM, SIGHUP, SIGPIPE })
-                sigaddset (&toolSignals, signal);
+            const auto toolSignals = Testing::toolSignalSet();
+            sigset_t before;
             pthread_sigmask (SIG_BLOCK, &toolSignals, &before);
             static TryOutDevices devices (parse (description));
             pthread_sigmask (SIG_SETMASK, &before, nullptr);

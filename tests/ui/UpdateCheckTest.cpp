@@ -2,6 +2,8 @@
 // and the list failure, on the real window against the simulated device.
 #include "tests/ui/UiTestSupport.h"
 
+#include "tests/support/ProcessSignals.h"
+
 #include <csignal>
 #include <cstring>
 
@@ -80,11 +82,11 @@ namespace UiTests
         const auto starts = browser().signalsAtStart();
         ASSERT_FALSE (starts.empty()) << "the opener did not say which signals it was started with";
         for (const auto& start : starts)
-            for (const int signal : { SIGPIPE, SIGINT, SIGTERM, SIGHUP })
+            for (const int signal : Testing::toolSignals)
             {
-                EXPECT_EQ ((start.ignored >> (signal - 1)) & 1u, 0u)
+                EXPECT_FALSE (Testing::holds (start.ignored, signal))
                     << ::strsignal (signal) << " is ignored in the opener (SigIgn " << juce::String::toHexString ((juce::int64) start.ignored) << ")";
-                EXPECT_EQ ((start.blocked >> (signal - 1)) & 1u, 0u)
+                EXPECT_FALSE (Testing::holds (start.blocked, signal))
                     << ::strsignal (signal) << " is blocked in the opener (SigBlk " << juce::String::toHexString ((juce::int64) start.blocked) << ")";
             }
         browser().clear();
