@@ -7,7 +7,6 @@
 // started, also after the window was moved meanwhile. Exit code 0 each time.
 #include "engine/firmware/DeviceModel.h"
 #include "tests/app/RunningTool.h"
-#include "tests/fw/FirmwareFileBuilder.h"
 #include "tests/service/FirmwareService.h"
 #include "tests/service/HeldRequest.h"
 #include "tests/support/XServer.h"
@@ -21,7 +20,6 @@
 #include <functional>
 
 using namespace RunningTool;
-using Brevalt::Testing::FirmwareFileBuilder;
 using Brevalt::Testing::FirmwareService;
 using Brevalt::Testing::HeldListRequest;
 
@@ -112,13 +110,13 @@ namespace
         // in the detection until the test lets it go. The device lives in the tool's process, put
         // there by the simulator library, which writes what the device was sent when the tool ends.
         FirmwareService service;
-        service.publish (ostrel2, "4.6", FirmwareFileBuilder (ostrel2, "4.6").withPages (4, 8).build());
+        publishRelease (service);
         juce::TemporaryFile trace;
         TemporaryFolder hold;
         const auto held = hold.folder.getChildFile ("held");
-        Tool tool ({}, withSimulatedDevices ("model=16;version=65535;usb=bootloader;unanswered-queries=2;hold-first-query="
-                                                 + hold.folder.getFullPathName() + ";trace=" + trace.getFile().getFullPathName(),
-                                             { { "BREVALT_FIRMWARE_SERVICE_URL", service.baseUrl() } }));
+        Tool tool ({}, withOstrelAndService ("version=65535;usb=bootloader;unanswered-queries=2;hold-first-query="
+                                                 + hold.folder.getFullPathName(),
+                                             trace.getFile(), service));
         ASSERT_TRUE (tool.started);
         const auto window = waitForDrawnMainWindow();
         ASSERT_TRUE (window.has_value());
@@ -152,18 +150,15 @@ TEST (ClosingTheTool, TerminationSignalDuringAnUpdateLetsItFinishThenEndsTheTool
         expectNoToolWindow();
 
         FirmwareService service;
-        FirmwareFileBuilder release (ostrel2, "4.6");
-        release.withPages (4, 8);
-        service.publish (ostrel2, "4.6", release.build());
+        const auto release = publishRelease (service);
 
         // A device without valid firmware, which "Check for updates..." updates to the newest
         // release at once. The signal comes as the device gets the update's second page, before it
         // has taken it, as a user's Ctrl+C (or a kill) in the middle of the writing.
         juce::TemporaryFile trace;
-        Tool tool ({}, withSimulatedDevices ("model=16;version=65535;mode=bootloader;signal-at-programmed-page=2;signal="
-                                                 + juce::String (termination.simulatorName)
-                                                 + ";trace=" + trace.getFile().getFullPathName(),
-                                             { { "BREVALT_FIRMWARE_SERVICE_URL", service.baseUrl() } }));
+        Tool tool ({}, withOstrelAndService ("version=65535;mode=bootloader;signal-at-programmed-page=2;signal="
+                                                 + juce::String (termination.simulatorName),
+                                             trace.getFile(), service));
         ASSERT_TRUE (tool.started);
         const auto window = waitForDrawnMainWindow();
         ASSERT_TRUE (window.has_value());
@@ -234,11 +229,10 @@ TEST (ClosingTheTool, CloseRequestWhileTheListDownloadsEndsTheToolBeforeAnOfferO
             expectNoToolWindow();
 
             FirmwareService service;
-            service.publish (ostrel2, "4.6", FirmwareFileBuilder (ostrel2, "4.6").withPages (4, 8).build());
+            publishRelease (service);
             juce::TemporaryFile trace;
-            Tool tool ({}, withSimulatedDevices ("model=16;version=" + juce::String (device.firmwareCode) + ";mode=" + device.mode
-                                                     + ";trace=" + trace.getFile().getFullPathName(),
-                                                 { { "BREVALT_FIRMWARE_SERVICE_URL", service.baseUrl() } }));
+            Tool tool ({}, withOstrelAndService ("version=" + juce::String (device.firmwareCode) + ";mode=" + device.mode,
+                                                 trace.getFile(), service));
             ASSERT_TRUE (tool.started);
             const auto window = waitForDrawnMainWindow();
             ASSERT_TRUE (window.has_value());
@@ -292,11 +286,9 @@ TEST (ClosingTheTool, CloseIsFoundWhereItIsInAWindowMovedWhileTheToolIsHeld)
         expectNoToolWindow();
 
         FirmwareService service;
-        service.publish (ostrel2, "4.6", FirmwareFileBuilder (ostrel2, "4.6").withPages (4, 8).build());
+        publishRelease (service);
         juce::TemporaryFile trace;
-        Tool tool ({}, withSimulatedDevices ("model=16;version=" + juce::String (c.firmwareCode) + ";mode=" + c.mode
-                                                 + ";trace=" + trace.getFile().getFullPathName(),
-                                             { { "BREVALT_FIRMWARE_SERVICE_URL", service.baseUrl() } }));
+        Tool tool ({}, withOstrelAndService ("version=" + juce::String (c.firmwareCode) + ";mode=" + c.mode, trace.getFile(), service));
         ASSERT_TRUE (tool.started);
         const auto window = waitForDrawnMainWindow();
         ASSERT_TRUE (window.has_value());

@@ -1,5 +1,6 @@
 #include "tests/app/RunningTool.h"
 
+#include "engine/firmware/DeviceModel.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ProcessSignals.h"
 
@@ -84,6 +85,23 @@ namespace RunningTool
         };
         environment.insert (environment.end(), more.begin(), more.end());
         return environment;
+    }
+
+    Environment withOstrelAndService (const juce::String& device, const juce::File& traceFile,
+                                      const Brevalt::Testing::FirmwareService& service)
+    {
+        return withSimulatedDevices ("model=" + juce::String ((int) Brevalt::DeviceModels::ostrel2) + ";" + device
+                                         + ";trace=" + traceFile.getFullPathName(),
+                                     { { "BREVALT_FIRMWARE_SERVICE_URL", service.baseUrl() } });
+    }
+
+    Brevalt::Testing::FirmwareFileBuilder publishRelease (Brevalt::Testing::FirmwareService& service)
+    {
+        const int ostrel2 = (int) Brevalt::DeviceModels::ostrel2;
+        Brevalt::Testing::FirmwareFileBuilder release (ostrel2, "4.6");
+        release.withPages (4, 8);
+        service.publish (ostrel2, "4.6", release.build());
+        return release;
     }
 
     Tool::Tool (juce::StringArray extraArgs, Environment environment)

@@ -3,6 +3,7 @@
 // simulated devices preloaded into it when a test asks), sent signals as a terminal or a session
 // sends them, and its windows seen from the X server's side, as the desktop sees them.
 #include "tests/fw/FirmwareFileBuilder.h"
+#include "tests/service/FirmwareService.h"
 #include "tests/support/XServer.h"
 
 #include <juce_core/juce_core.h>
@@ -34,6 +35,16 @@ namespace RunningTool
     // What puts simulated devices into the tool: umockdev's preload and the simulator library, with
     // the devices described as tests/sim/TryOutDevices.cpp reads BREVALT_SIMULATED_DEVICES.
     Environment withSimulatedDevices (const juce::String& description, Environment more = {});
+
+    // The usual set-up of the tests here: one simulated Ostrel II as described (name=value pairs
+    // separated by ";", as above, without model and trace), which writes its record into the trace
+    // file, and the tool pointed at the firmware service.
+    Environment withOstrelAndService (const juce::String& device, const juce::File& traceFile,
+                                      const Brevalt::Testing::FirmwareService& service);
+
+    // Publishes the release the tests here install on the service: 4.6 of the Ostrel II, pages 4
+    // to 8. Returns it, for what the device holds after an update.
+    Brevalt::Testing::FirmwareFileBuilder publishRelease (Brevalt::Testing::FirmwareService& service);
 
     // One run of the tool, killed by the test if it is still running at the end. It starts as from
     // a terminal: the termination signals at their default handling and none blocked, whatever the

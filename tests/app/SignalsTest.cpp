@@ -5,7 +5,6 @@
 // runs to its end first. A program the tool starts begins with none of them ignored or blocked.
 #include "engine/firmware/DeviceModel.h"
 #include "tests/app/RunningTool.h"
-#include "tests/fw/FirmwareFileBuilder.h"
 #include "tests/service/FirmwareService.h"
 #include "tests/service/HeldRequest.h"
 #include "tests/support/ProcessSignals.h"
@@ -21,7 +20,6 @@
 #include <string>
 
 using namespace RunningTool;
-using Brevalt::Testing::FirmwareFileBuilder;
 using Brevalt::Testing::FirmwareService;
 using Brevalt::Testing::HeldRequest;
 
@@ -73,11 +71,10 @@ TEST (SignalsToTheTool, TerminationSignalWhileTheServiceHoldsAnAnswerEndsTheTool
             FirmwareService service;
             if (! wait.clickCheck)
                 service.setToolVersion ("2.0");
-            service.publish (ostrel2, "4.6", FirmwareFileBuilder (ostrel2, "4.6").withPages (4, 8).build());
+            publishRelease (service);
             juce::TemporaryFile trace;
             HeldRequest held (service, wait.path, wait.query);
-            Tool tool ({}, withSimulatedDevices ("model=16;version=65535;mode=bootloader;trace=" + trace.getFile().getFullPathName(),
-                                                 { { "BREVALT_FIRMWARE_SERVICE_URL", service.baseUrl() } }));
+            Tool tool ({}, withOstrelAndService ("version=65535;mode=bootloader", trace.getFile(), service));
             ASSERT_TRUE (tool.started);
             if (wait.clickCheck)
             {
@@ -125,14 +122,11 @@ TEST (SignalsToTheTool, SignalBurstWhileAnUpdateWaitsForTheServiceLetsTheUpdateC
         expectNoToolWindow();
 
         FirmwareService service;
-        FirmwareFileBuilder release (ostrel2, "4.6");
-        release.withPages (4, 8);
-        service.publish (ostrel2, "4.6", release.build());
+        const auto release = publishRelease (service);
 
         // A device without valid firmware, which "Check for updates..." updates at once.
         juce::TemporaryFile trace;
-        Tool tool ({}, withSimulatedDevices ("model=16;version=65535;mode=bootloader;trace=" + trace.getFile().getFullPathName(),
-                                             { { "BREVALT_FIRMWARE_SERVICE_URL", service.baseUrl() } }));
+        Tool tool ({}, withOstrelAndService ("version=65535;mode=bootloader", trace.getFile(), service));
         ASSERT_TRUE (tool.started);
         const auto window = waitForDrawnMainWindow();
         ASSERT_TRUE (window.has_value());
