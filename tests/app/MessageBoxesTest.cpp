@@ -123,8 +123,7 @@ namespace
         explicit BusyWindow (juce::MessageBoxOptions boxToShow) : options (std::move (boxToShow))
         {
             GuiTest::onMessageThread ([this] {
-                // Larger than the box, which comes in its middle: its corners stay uncovered.
-                check.setSize (600, 400);
+                check.setSize (180, 46);
                 check.onClick = [this] {
                     busy = true;
                     letGo.wait (30000);
@@ -160,9 +159,8 @@ namespace
                 return testing::AssertionFailure() << "the window did not take the focus";
             if (! GuiTest::waitUntilEarlierEventsHandled (check))
                 return testing::AssertionFailure() << "the window never handled its first events";
-            const auto area = GuiTest::onMessageThreadGet ([this] { return check.getScreenBounds(); });
-            buttonCorner = area.getTopLeft() + juce::Point<int> (10, 10);
-            if (! GuiTest::XServer::pointerClick (area.getCentre()) || ! GuiTest::waitUntil ([this] { return busy.load(); }))
+            const auto centre = GuiTest::onMessageThreadGet ([this] { return check.getScreenBounds().getCentre(); });
+            if (! GuiTest::XServer::pointerClick (centre) || ! GuiTest::waitUntil ([this] { return busy.load(); }))
                 return testing::AssertionFailure() << "the click never reached the button";
             return testing::AssertionSuccess();
         }
@@ -190,9 +188,6 @@ namespace
         // The window that shows the box's button, likewise.
         GuiTest::XServer::WindowId boxWindow() const { return boxWindowId; }
 
-        // A point on the button that was clicked to start the busy step which the box does not
-        // cover, on the screen.
-        juce::Point<int> busyWindowOnScreen() const { return buttonCorner; }
 
         // The box's answer: the index of the pressed button, -1 while none.
         int answer() const { return received.load(); }
@@ -217,11 +212,42 @@ namespace
         const juce::MessageBoxOptions options;
         std::atomic<bool> busy { false }, shown { false };
         bool staysBusyOnceShown = false;
-        juce::Point<int> buttonCorner, firstButtonCentre;
+        juce::Point<int> firstButtonCentre;
         GuiTest::XServer::WindowId boxWindowId = 0;
         juce::WaitableEvent letGo, goOnEvent;
         std::atomic<int> received { -1 };
         juce::TextButton check { "Check" };
+        std::unique_ptr<juce::DocumentWindow> window;
+    };
+
+    // Another window of the tool, in a corner of the screen, away from the box (which comes in the
+    // middle of the window that was active): a button that can be pressed while the box is up.
+    class BystanderWindow
+    {
+    public:
+        BystanderWindow()
+        {
+            GuiTest::onMessageThread ([this] {
+                button.setSize (180, 46);
+                window = std::make_unique<juce::DocumentWindow> ("Bystander", juce::Colours::grey, 0, true);
+                window->setContentNonOwned (&button, true);
+                window->setTopLeftPosition (20, 20);
+                window->setVisible (true);
+            });
+            EXPECT_TRUE (GuiTest::waitUntilOnScreen (button));
+            centre = GuiTest::onMessageThreadGet ([this] { return button.getScreenBounds().getCentre(); });
+        }
+
+        ~BystanderWindow()
+        {
+            GuiTest::onMessageThread ([this] { window.reset(); });
+        }
+
+        // Its button's middle on the screen.
+        juce::Point<int> centre;
+
+    private:
+        juce::TextButton button { "Bystander" };
         std::unique_ptr<juce::DocumentWindow> window;
     };
 
@@ -363,7 +389,7 @@ TEST (MessageBoxes, HeldDownWhatCannotAnswerTheBoxDoesNotHoldItBack)
     struct Case
     {
         const char* what;
-        const char* key;        // held down; the left button on the busy window's button when none
+        const char* key;        // held down; the left button on another window's button when none
         bool beforeTheBox;      // else once it is on screen
     };
     const Case cases[] = {
@@ -377,6 +403,9 @@ TEST (MessageBoxes, HeldDownWhatCannotAnswerTheBoxDoesNotHoldItBack)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
+        std::optional<BystanderWindow> bystander;
+        if (c.key == nullptr)
+            bystander.emplace();
         BusyWindow window (options);
         ASSERT_TRUE (window.clickAndWaitUntilBusy());
         if (! c.beforeTheBox)
@@ -385,7 +414,7 @@ TEST (MessageBoxes, HeldDownWhatCannotAnswerTheBoxDoesNotHoldItBack)
         if (c.key != nullptr)
             down.key.emplace (c.key);
         else
-            down.pointer.emplace (window.busyWindowOnScreen());
+            down.pointer.emplace (bystander->centre);
         if (c.beforeTheBox)
             window.showTheBox();
         else

@@ -95,10 +95,16 @@ namespace GuiTest
             for (auto* w : alertWindows())
                 if (w->getName() == title)
                 {
+                    // A box takes answers once it has buttons and every one of them is alive.
+                    int buttons = 0;
                     for (auto* child : w->getChildren())
-                        if (auto* button = dynamic_cast<juce::TextButton*> (child); button != nullptr && ! button->isEnabled())
-                            return false;
-                    return true;
+                        if (auto* button = dynamic_cast<juce::TextButton*> (child))
+                        {
+                            if (! button->isEnabled())
+                                return false;
+                            ++buttons;
+                        }
+                    return buttons > 0;
                 }
             return false;
         });

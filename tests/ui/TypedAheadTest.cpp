@@ -32,7 +32,7 @@ namespace UiTests
                 // The click alone: the window stays busy, and the test must not wait on it.
                 HeldListRequest held (service, ostrel2);
                 ASSERT_TRUE (GuiTest::XServer::pointerClick (button));
-                ASSERT_TRUE (held.waitUntilAsked()) << "the list was never asked for";
+                ASSERT_TRUE (held.waitUntilAsked()) << "the list was never asked for; shown: " << dialogsOnScreen();
                 // The server has the key before the window can read it.
                 ASSERT_TRUE (GuiTest::XServer::pressKey (key));
             }
