@@ -188,7 +188,6 @@ namespace
         // The window that shows the box's button, likewise.
         GuiTest::XServer::WindowId boxWindow() const { return boxWindowId; }
 
-
         // The box's answer: the index of the pressed button, -1 while none.
         int answer() const { return received.load(); }
 

@@ -174,14 +174,7 @@ TEST (SignalsToTheTool, ProgramTheToolStartsHasNoneOfItsSignalsIgnoredOrBlocked)
     })) << "the box never took Return";
     ASSERT_TRUE (waitFor ([&] { return ! browser.openedLinks().isEmpty(); })) << "the opener was never started";
 
-    const auto starts = browser.signalsAtStart();
-    ASSERT_FALSE (starts.empty()) << "the opener did not say which signals it was started with";
-    for (const auto& start : starts)
-        for (const auto signal : Brevalt::Testing::toolSignals)
-        {
-            EXPECT_FALSE (Brevalt::Testing::holds (start.ignored, signal)) << ::strsignal (signal) << " is ignored in the opener";
-            EXPECT_FALSE (Brevalt::Testing::holds (start.blocked, signal)) << ::strsignal (signal) << " is blocked in the opener";
-        }
+    EXPECT_TRUE (browser.startedWithTheToolsSignalsAtTheirDefault());
 
     const auto window = waitForWindow (normalTitle);
     ASSERT_TRUE (window.has_value());

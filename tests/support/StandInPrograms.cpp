@@ -1,8 +1,11 @@
 #include "tests/support/StandInPrograms.h"
 
 #include "tests/support/Eventually.h"
+#include "tests/support/ProcessSignals.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace GuiTest
 {
@@ -57,18 +60,30 @@ namespace GuiTest
         return testing::AssertionFailure() << "not opened: " << link << "; opened: [" << openedLinks().joinIntoString (", ") << "]";
     }
 
-    std::vector<RecordingBrowser::SignalsAtStart> RecordingBrowser::signalsAtStart() const
+    testing::AssertionResult RecordingBrowser::startedWithTheToolsSignalsAtTheirDefault() const
     {
-        juce::StringArray lines;
+        juce::StringArray lines, faults;
         signalsRecord.readLines (lines);
         lines.removeEmptyStrings();
-        std::vector<SignalsAtStart> starts;
+        if (lines.isEmpty())
+            return testing::AssertionFailure() << "the opener did not say which signals it was started with";
+
+        // One line a start: the ignored set, then the blocked one (SigIgn, SigBlk).
         for (const auto& line : lines)
         {
             const auto sets = juce::StringArray::fromTokens (line, " ", "");
-            starts.push_back ({ (std::uint64_t) sets[0].getHexValue64(), (std::uint64_t) sets[1].getHexValue64() });
+            const auto ignored = (std::uint64_t) sets[0].getHexValue64(), blocked = (std::uint64_t) sets[1].getHexValue64();
+            for (const int signal : Brevalt::Testing::toolSignals)
+            {
+                if (Brevalt::Testing::holds (ignored, signal))
+                    faults.add (juce::String (::strsignal (signal)) + " is ignored in the opener (SigIgn " + sets[0] + ")");
+                if (Brevalt::Testing::holds (blocked, signal))
+                    faults.add (juce::String (::strsignal (signal)) + " is blocked in the opener (SigBlk " + sets[1] + ")");
+            }
         }
-        return starts;
+        if (faults.isEmpty())
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << faults.joinIntoString ("; ");
     }
 
     void RecordingBrowser::clear()

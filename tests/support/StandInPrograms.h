@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
 
-#include <cstdint>
-#include <vector>
 
 namespace GuiTest
 {
@@ -30,15 +28,10 @@ namespace GuiTest
         // Waits until this address was opened; a failure names the addresses that were.
         testing::AssertionResult waitForLink (const juce::String& link) const;
 
-        // The signals a program was started with ignored and blocked, as the kernel reports them
-        // for its process (SigIgn, SigBlk): bit N-1 for signal N.
-        struct SignalsAtStart
-        {
-            std::uint64_t ignored = 0, blocked = 0;
-        };
-        // One for each time it was started, in order; each is recorded before the address it was
-        // given.
-        std::vector<SignalsAtStart> signalsAtStart() const;
+        // Success when it was started and, every time, with none of the signals the tool handles
+        // for itself (tests/support/ProcessSignals.h) ignored or blocked: what it would pass on to
+        // everything it starts. Each start is recorded before the address it was given.
+        testing::AssertionResult startedWithTheToolsSignalsAtTheirDefault() const;
         void clear();
 
     private:

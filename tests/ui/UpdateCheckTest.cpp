@@ -2,11 +2,6 @@
 // and the list failure, on the real window against the simulated device.
 #include "tests/ui/UiTestSupport.h"
 
-#include "tests/support/ProcessSignals.h"
-
-#include <csignal>
-#include <cstring>
-
 namespace UiTests
 {
     namespace
@@ -79,16 +74,7 @@ namespace UiTests
         press ("Up to date", "See Changelog");
         ASSERT_TRUE (browser().waitForLink (changelog));
 
-        const auto starts = browser().signalsAtStart();
-        ASSERT_FALSE (starts.empty()) << "the opener did not say which signals it was started with";
-        for (const auto& start : starts)
-            for (const int signal : Testing::toolSignals)
-            {
-                EXPECT_FALSE (Testing::holds (start.ignored, signal))
-                    << ::strsignal (signal) << " is ignored in the opener (SigIgn " << juce::String::toHexString ((juce::int64) start.ignored) << ")";
-                EXPECT_FALSE (Testing::holds (start.blocked, signal))
-                    << ::strsignal (signal) << " is blocked in the opener (SigBlk " << juce::String::toHexString ((juce::int64) start.blocked) << ")";
-            }
+        EXPECT_TRUE (browser().startedWithTheToolsSignalsAtTheirDefault());
         browser().clear();
     }
 
