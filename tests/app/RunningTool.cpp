@@ -79,7 +79,7 @@ namespace RunningTool
         // The preloaded libraries come before the sanitizer runtime, which then has to accept that.
         const char* sanitizerOptions = std::getenv ("ASAN_OPTIONS");
         Environment environment {
-            { "LD_PRELOAD", juce::String ("libumockdev-preload.so.0:") + BREVALT_SIM_LIBRARY },
+            { "LD_PRELOAD", juce::String (BREVALT_SIM_LIBRARY) + ":libumockdev-preload.so.0" },
             { "ASAN_OPTIONS", juce::String (sanitizerOptions != nullptr ? sanitizerOptions : "") + ":verify_asan_link_order=0" },
             { "BREVALT_SIMULATED_DEVICES", description }
         };

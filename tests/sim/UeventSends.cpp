@@ -1,6 +1,7 @@
 #include "tests/sim/UeventSends.h"
 
-#include <dlfcn.h>
+#include "tests/sim/NextInLine.h"
+
 #include <glob.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,16 +30,6 @@ namespace Brevalt::Sim
         {
             std::fprintf (stderr, "simulated USB bus: %s %s: %s\n", what, path, std::strerror (error));
             std::abort();
-        }
-
-        // The C library's own function (or the sanitizer's in front of it), past the ones here.
-        template <typename Function>
-        Function nextInLine (const char* name)
-        {
-            auto* function = reinterpret_cast<Function> (::dlsym (RTLD_NEXT, name));
-            if (function == nullptr)
-                fail ("no function after this library:", name, ENOSYS);
-            return function;
         }
 
         using GlobFunction = int (*) (const char*, int, int (*) (const char*, int), glob64_t*);

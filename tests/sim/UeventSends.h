@@ -22,8 +22,8 @@
 // passed over, one whose queue is full is waited for until it has read (or gone), and no file is
 // removed. Only the thread announcing a change, and only while it does, is taken over; every other
 // call of the process (the tool's own sockets among them) goes straight on. The calls are taken
-// where umockdev's library makes them: this library is preloaded ahead of it, and umockdev's
-// preload, which calls the C library directly, wraps neither of the two calls taken here.
+// where umockdev's library makes them: this library is preloaded, so its functions come before
+// the C library's, and umockdev's preload wraps neither of the two taken here.
 #include <functional>
 #include <string>
 
