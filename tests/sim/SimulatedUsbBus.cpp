@@ -433,6 +433,17 @@ namespace Brevalt::Sim
         return {};
     }
 
+    std::string SimulatedUsbBus::nodePath (const SimulatedDevice& device) const
+    {
+        // The arrival changes while the testbed is being changed (see follow).
+        std::lock_guard<std::mutex> testbedGuard (impl->testbedMutex);
+        std::lock_guard<std::mutex> guard (impl->stateMutex);
+        for (auto& attachment : impl->attachments)
+            if (attachment->device == &device && attachment->current != nullptr)
+                return attachment->current->devNode;
+        return {};
+    }
+
     // Brings the testbed in line with the device: the old arrival leaves (when the device left or
     // came back since), the new one arrives.
     void SimulatedUsbBus::Impl::follow (Attachment& attachment)

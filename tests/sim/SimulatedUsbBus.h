@@ -54,6 +54,9 @@ namespace Brevalt::Sim
         // Where the device's uevents say it is ("DEVPATH", /devices/usb1/1-<port>): the same at each
         // arrival, as it stays at its port. Empty for a device not attached.
         std::string devicePath (const SimulatedDevice& device) const;
+        // Its node (/dev/bus/usb/001/<number>) while it is on the bus: a new number at each arrival.
+        // Empty for a device not on the bus.
+        std::string nodePath (const SimulatedDevice& device) const;
 
         // Whether the user may open the nodes of devices with this USB id, as an installed udev rule
         // grants it. Every id has access until told otherwise; the change applies at once to the

@@ -4,9 +4,10 @@
 // delivers them: a listener that has gone, or is not there yet, simply does not get them, and one
 // that is there gets every one, in order, however far behind its reading is.
 //
-// umockdev 0.17.16 (Debian 12's) does not deliver them so. Its preload turns each uevent listener
-// (a netlink socket, such as the one libusb's udev monitor opens when a libusb context is set up)
-// into a Unix datagram socket bound at "<testbed>/event<fd>"; to send, the testbed lists those
+// umockdev 0.17.16 (Debian 12's) does not deliver them so. A uevent listener (a netlink socket,
+// such as the one libusb's udev monitor opens when a libusb context is set up) is, in a testbed, a
+// Unix datagram socket bound at "<testbed>/event<fd>" (umockdev's preload makes it one, and so does
+// this library, which answers for them, see TrackedDescriptors.cpp); to send, the testbed lists those
 // files, and for each connects a non-blocking socket and sends one datagram on it. It aborts the
 // whole process when that send fails: when the listener closed between the connect and the send
 // (ECONNREFUSED: a libusb context ending, a program exiting) and when the listener's queue is full

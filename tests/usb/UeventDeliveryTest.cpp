@@ -252,9 +252,8 @@ namespace Brevalt::UsbTests
             StayingListener staying (stayingListenerFallsBehind, changes);
             ASSERT_TRUE (staying.socket.bound) << std::strerror (errno);
 
-            // In this process, udev monitors' sockets come and go (umockdev's preload keeps them in
-            // a table it does not guard against threads: one thread opens and closes them all); and
-            // programs that listen through libusb start, and are killed at random moments.
+            // In this process, udev monitors' sockets come and go; and programs that listen through
+            // libusb start, and are killed at random moments.
             std::vector<std::unique_ptr<Repeating>> comingAndGoing;
             if (listenersComeAndGo)
             {

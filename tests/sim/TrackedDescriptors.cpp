@@ -1,0 +1,353 @@
+// The descriptors umockdev's preload keeps track of: those of device nodes opened under /dev, and
+// uevent listeners (netlink sockets of the kind udev's monitor, and so each libusb context, opens).
+// umockdev 0.17.16's preload (Debian 12's) keeps each kind in a table of 50 places that it guards
+// against no thread, and looks up in both every descriptor that the process closes, reads, writes
+// or controls. Three faults follow, each of which ends the process, and this library, preloaded
+// ahead of umockdev's, keeps them away from every process it is in:
+//
+// - A failed open of a node (one that the node's permissions refuse, as for a user without the
+//   udev rule; one of a device that has just gone) is recorded as descriptor -1 and never taken
+//   out: the 50th aborts the process ("fd_map_add(): overflow"). Here such a record is taken out
+//   at once, as umockdev's preload takes out any: by a close of that descriptor, -1.
+// - A lookup while another thread adds to the table can see a place being filled still holding
+//   the number it held before: a close of that number then aborts ("fd_map_remove(): did not find
+//   fd"), and a read or write of it is sent to a device's handler. Here only the descriptors of
+//   nodes reach umockdev's preload when closed, read, written or controlled; those of everything
+//   else (pipes, sockets, files) go straight to the C library, as umockdev's would send them. A
+//   node's descriptor is never looked up wrongly: the table gives a number its lowest place, and a
+//   lookup finds that before any place that held the number earlier. Its close (which takes it out
+//   of the table) and every open of a node (which puts one in) take turns.
+// - The uevent listeners are answered here altogether, as umockdev's preload would answer them: a
+//   Unix datagram socket, bound at "<testbed>/event<descriptor>" where the testbed sends its
+//   uevents (see UeventSends.h), whose messages come from udev's netlink group and from root.
+//   umockdev's table of them stays empty, and a recvmsg given no room for the sender no longer
+//   has one written to nowhere.
+#include "tests/sim/NextInLine.h"
+
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+
+namespace
+{
+    using Brevalt::Sim::cLibrarys;
+    using Brevalt::Sim::nextInLine;
+
+    const char* testbed()
+    {
+        return std::getenv ("UMOCKDEV_DIR");
+    }
+
+    // Descriptors by number: zero-initialised, as everything here is constant-initialised, since
+    // these functions are called before this library's start-up code has run.
+    class DescriptorSet
+    {
+    public:
+        bool contains (int descriptor) const
+        {
+            return descriptor >= 0 && descriptor < limit && members[descriptor].load();
+        }
+
+        // False for a number beyond what this holds.
+        bool add (int descriptor)
+        {
+            if (descriptor < 0 || descriptor >= limit)
+                return false;
+            members[descriptor] = true;
+            return true;
+        }
+
+        // Before the descriptor is closed: after, its number may already be another's.
+        void remove (int descriptor)
+        {
+            if (descriptor >= 0 && descriptor < limit)
+                members[descriptor] = false;
+        }
+
+    private:
+        static constexpr int limit = 1 << 16;
+        std::atomic<bool> members[limit];
+    };
+
+    //==============================================================================================
+    // Nodes: every descriptor an open of a path under /dev gave in a testbed (umockdev's table
+    // holds some of them), and the turns at that table.
+    DescriptorSet nodes;
+    pthread_mutex_t nodeTable = PTHREAD_MUTEX_INITIALIZER;
+
+    struct NodeTableTurn
+    {
+        NodeTableTurn() { ::pthread_mutex_lock (&nodeTable); }
+        ~NodeTableTurn() { ::pthread_mutex_unlock (&nodeTable); }
+        NodeTableTurn (const NodeTableTurn&) = delete;
+        NodeTableTurn& operator= (const NodeTableTurn&) = delete;
+    };
+
+    // A fork waits for its turn, so that no child starts with the table half changed.
+    void takeTurnBeforeFork() { ::pthread_mutex_lock (&nodeTable); }
+    void giveTurnBackAfterFork() { ::pthread_mutex_unlock (&nodeTable); }
+    void freshTurnsInChild() { ::pthread_mutex_init (&nodeTable, nullptr); }
+
+    // Where each call goes: to the C library's own, or on to umockdev's preload (which takes
+    // it to the device's handler for a node). Looked up at the first call, or at start-up at the
+    // latest: before any signal handler (which may write to a pipe) can make the first.
+    template <typename Function>
+    struct Ways
+    {
+        Function own, next;
+    };
+
+    using ReadFunction = ssize_t (*) (int, void*, size_t);
+    using WriteFunction = ssize_t (*) (int, const void*, size_t);
+    using IoctlFunction = int (*) (int, unsigned long, ...);
+    using CloseFunction = int (*) (int);
+    using FcloseFunction = int (*) (FILE*);
+
+    template <typename Function>
+    Ways<Function> lookUp (const char* name)
+    {
+        return { cLibrarys<Function> (name), nextInLine<Function> (name) };
+    }
+
+    const Ways<ReadFunction>& reads() { static const auto ways = lookUp<ReadFunction> ("read"); return ways; }
+    const Ways<WriteFunction>& writes() { static const auto ways = lookUp<WriteFunction> ("write"); return ways; }
+    const Ways<IoctlFunction>& ioctls() { static const auto ways = lookUp<IoctlFunction> ("ioctl"); return ways; }
+    const Ways<CloseFunction>& closes() { static const auto ways = lookUp<CloseFunction> ("close"); return ways; }
+    const Ways<FcloseFunction>& fcloses() { static const auto ways = lookUp<FcloseFunction> ("fclose"); return ways; }
+
+    [[gnu::constructor]] void setUp()
+    {
+        reads(), writes(), ioctls(), closes(), fcloses();
+        ::pthread_atfork (takeTurnBeforeFork, giveTurnBackAfterFork, freshTurnsInChild);
+    }
+
+    bool isNodePath (const char* path)
+    {
+        return testbed() != nullptr && path != nullptr && std::strncmp (path, "/dev/", 5) == 0;
+    }
+
+    int closeThroughUmockdev (int descriptor)
+    {
+        return closes().next (descriptor);
+    }
+
+    // An open of a node, in its turn; a failed one leaves no record.
+    template <typename Open>
+    auto openNode (Open open)
+    {
+        const NodeTableTurn turn;
+        const auto opened = open();
+        const int error = errno;
+        if (opened.descriptor < 0)
+            closeThroughUmockdev (-1);
+        else if (! nodes.add (opened.descriptor))
+        {
+            std::fprintf (stderr, "simulator library: node descriptor %d beyond its tables\n", opened.descriptor);
+            std::abort();
+        }
+        errno = error;
+        return opened.result;
+    }
+
+    struct OpenedDescriptor
+    {
+        int descriptor, result;
+    };
+
+    using OpenFunction = int (*) (const char*, int, ...);
+    using CheckedOpenFunction = int (*) (const char*, int);
+
+    int openWithMode (OpenFunction next, const char* path, int flags, va_list arguments)
+    {
+        const auto mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode_t (va_arg (arguments, unsigned int)) : 0;
+        if (! isNodePath (path))
+            return next (path, flags, mode);
+        return openNode ([&] {
+            const int descriptor = next (path, flags, mode);
+            return OpenedDescriptor { descriptor, descriptor };
+        });
+    }
+
+    int checkedOpen (CheckedOpenFunction next, const char* path, int flags)
+    {
+        if (! isNodePath (path))
+            return next (path, flags);
+        return openNode ([&] {
+            const int descriptor = next (path, flags);
+            return OpenedDescriptor { descriptor, descriptor };
+        });
+    }
+
+    using FopenFunction = FILE* (*) (const char*, const char*);
+
+    FILE* fopenStream (FopenFunction next, const char* path, const char* mode)
+    {
+        if (! isNodePath (path))
+            return next (path, mode);
+        struct OpenedStream
+        {
+            int descriptor;
+            FILE* result;
+        };
+        return openNode ([&] {
+            FILE* stream = next (path, mode);
+            return OpenedStream { stream != nullptr ? ::fileno (stream) : -1, stream };
+        });
+    }
+
+    //==============================================================================================
+    DescriptorSet listeners;
+}
+
+extern "C" int open (const char* path, int flags, ...)
+{
+    static const auto next = nextInLine<OpenFunction> ("open");
+    va_list arguments;
+    va_start (arguments, flags);
+    const int result = openWithMode (next, path, flags, arguments);
+    va_end (arguments);
+    return result;
+}
+
+extern "C" int open64 (const char* path, int flags, ...)
+{
+    static const auto next = nextInLine<OpenFunction> ("open64");
+    va_list arguments;
+    va_start (arguments, flags);
+    const int result = openWithMode (next, path, flags, arguments);
+    va_end (arguments);
+    return result;
+}
+
+// What open compiles to with the C library's checks on.
+extern "C" int __open_2 (const char* path, int flags)
+{
+    static const auto next = nextInLine<CheckedOpenFunction> ("__open_2");
+    return checkedOpen (next, path, flags);
+}
+
+extern "C" int __open64_2 (const char* path, int flags)
+{
+    static const auto next = nextInLine<CheckedOpenFunction> ("__open64_2");
+    return checkedOpen (next, path, flags);
+}
+
+extern "C" FILE* fopen (const char* path, const char* mode)
+{
+    static const auto next = nextInLine<FopenFunction> ("fopen");
+    return fopenStream (next, path, mode);
+}
+
+extern "C" FILE* fopen64 (const char* path, const char* mode)
+{
+    static const auto next = nextInLine<FopenFunction> ("fopen64");
+    return fopenStream (next, path, mode);
+}
+
+extern "C" int close (int descriptor)
+{
+    listeners.remove (descriptor);
+    if (! nodes.contains (descriptor))
+        return closes().own (descriptor);
+    const NodeTableTurn turn;
+    nodes.remove (descriptor);
+    return closeThroughUmockdev (descriptor);
+}
+
+extern "C" int fclose (FILE* stream)
+{
+    const int descriptor = ::fileno (stream);
+    listeners.remove (descriptor);
+    if (! nodes.contains (descriptor))
+        return fcloses().own (stream);
+    const NodeTableTurn turn;
+    nodes.remove (descriptor);
+    return fcloses().next (stream);
+}
+
+extern "C" ssize_t read (int descriptor, void* into, size_t size)
+{
+    return (nodes.contains (descriptor) ? reads().next : reads().own) (descriptor, into, size);
+}
+
+extern "C" ssize_t write (int descriptor, const void* from, size_t size)
+{
+    return (nodes.contains (descriptor) ? writes().next : writes().own) (descriptor, from, size);
+}
+
+// Every request carries at most one argument, a number or an address: passed on as an address.
+extern "C" int ioctl (int descriptor, unsigned long request, ...)
+{
+    va_list arguments;
+    va_start (arguments, request);
+    void* const argument = va_arg (arguments, void*);
+    va_end (arguments);
+    return (nodes.contains (descriptor) ? ioctls().next : ioctls().own) (descriptor, request, argument);
+}
+
+extern "C" int socket (int domain, int type, int protocol)
+{
+    static const auto next = nextInLine<int (*) (int, int, int)> ("socket");
+    if (domain != AF_NETLINK || protocol != NETLINK_KOBJECT_UEVENT || testbed() == nullptr)
+        return next (domain, type, protocol);
+    const int descriptor = next (AF_UNIX, type, 0);
+    if (descriptor >= 0 && ! listeners.add (descriptor))
+    {
+        close (descriptor);
+        errno = EMFILE;
+        return -1;
+    }
+    return descriptor;
+}
+
+extern "C" int bind (int descriptor, const sockaddr* address, socklen_t length)
+{
+    static const auto next = nextInLine<int (*) (int, const sockaddr*, socklen_t)> ("bind");
+    if (! listeners.contains (descriptor) || testbed() == nullptr)
+        return next (descriptor, address, length);
+    sockaddr_un listening {};
+    listening.sun_family = AF_UNIX;
+    const int pathLength = std::snprintf (listening.sun_path, sizeof (listening.sun_path), "%s/event%d", testbed(), descriptor);
+    if (pathLength < 0 || std::size_t (pathLength) >= sizeof (listening.sun_path))
+    {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    // The file an earlier listener with this number left behind.
+    ::unlink (listening.sun_path);
+    return next (descriptor, reinterpret_cast<const sockaddr*> (&listening), sizeof (listening));
+}
+
+extern "C" ssize_t recvmsg (int descriptor, msghdr* message, int flags)
+{
+    static const auto next = nextInLine<ssize_t (*) (int, msghdr*, int)> ("recvmsg");
+    if (! listeners.contains (descriptor))
+        return next (descriptor, message, flags);
+    const socklen_t room = message->msg_name != nullptr ? message->msg_namelen : 0;
+    const auto received = next (descriptor, message, flags);
+    if (received <= 0)
+        return received;
+    // What udev's monitor checks: a message from udev's netlink group, sent by root.
+    if (room >= sizeof (sockaddr_nl))
+    {
+        sockaddr_nl sender {};
+        sender.nl_family = AF_NETLINK;
+        sender.nl_groups = 2;
+        std::memcpy (message->msg_name, &sender, sizeof (sender));
+        message->msg_namelen = sizeof (sender);
+    }
+    for (auto* header = CMSG_FIRSTHDR (message); header != nullptr; header = CMSG_NXTHDR (message, header))
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS)
+        {
+            const uid_t root = 0;
+            std::memcpy (CMSG_DATA (header) + offsetof (ucred, uid), &root, sizeof (root));
+        }
+    return received;
+}
