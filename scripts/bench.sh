@@ -11,7 +11,7 @@ cmake --build "$build" -j"$(nproc)" --target store_benchmark detection_benchmark
 "$build/bench/store_benchmark" "$@"
 # Both run the real libusb against the simulated bus (umockdev) and the tool's ALSA code against
 # the simulated sequencer.
-preload="libumockdev-preload.so.0:$build/tests/sim/libbrevalt_sim.so"
+preload="$build/tests/sim/libbrevalt_sim.so:libumockdev-preload.so.0"
 # Detection runs against an empty simulated bus and sequencer and builds a progress window.
 "$root/scripts/with-display.sh" env LD_PRELOAD="$preload" "$build/bench/detection_benchmark" "$@"
 # The verification and programming passes against a simulated bootloader, side by side with a

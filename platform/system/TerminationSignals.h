@@ -8,8 +8,11 @@
 // None of the tool's threads takes them in a handler: a handler interrupts whatever system call
 // its thread is in, and not every caller survives that (the framework's HTTP stream, in a select
 // that returns EINTR, waits for ever). So all four are blocked in every thread, from main on, and
-// the message loop reads the three requests from a signalfd. Nothing the tool waits in (HTTP,
-// USB transfers, MIDI, child programs, sleeps, locks) is then ever interrupted by them.
+// the message thread takes the three requests as blocked signals are taken, without a handler. A
+// signalfd wakes its loop when one waits; where the kernel gives no signalfd (no descriptor left, a
+// policy that refuses it), a thread of its own ("TermSignals"), blocking them like every other,
+// looks for waiting ones every tenth of a second and wakes the loop. Nothing the tool waits in
+// (HTTP, USB transfers, MIDI, child programs, sleeps, locks) is then ever interrupted by them.
 //
 // Programs the tool starts (the browser opener, the file dialog) begin with all four at their
 // default handling and none blocked.
@@ -31,6 +34,8 @@ namespace Brevalt::TerminationSignals
     // framework's own Ctrl+C handling, which quits at once, wherever the tool is. Also safe in a
     // process that never called blockInEveryThread: a thread that does not block them (one a
     // library started before main) runs a handler that only passes them on to the message thread.
+    // Should neither a signalfd nor the watching thread be had, they stay blocked, waiting, and are
+    // handed on only when handlePending runs: late, but nothing is cut short.
     // Message thread; the first call alone takes effect.
     void catchOnMessageThread (std::function<void (int signal)> onSignal);
 

@@ -3,6 +3,7 @@
 #include "engine/firmware/DeviceModel.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ProcessSignals.h"
+#include "tests/support/RefusedSignalfd.h"
 
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -13,7 +14,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,7 +80,7 @@ namespace RunningTool
         // The preloaded libraries come before the sanitizer runtime, which then has to accept that.
         const char* sanitizerOptions = std::getenv ("ASAN_OPTIONS");
         Environment environment {
-            { "LD_PRELOAD", juce::String ("libumockdev-preload.so.0:") + BREVALT_SIM_LIBRARY },
+            { "LD_PRELOAD", juce::String (BREVALT_SIM_LIBRARY) + ":libumockdev-preload.so.0" },
             { "ASAN_OPTIONS", juce::String (sanitizerOptions != nullptr ? sanitizerOptions : "") + ":verify_asan_link_order=0" },
             { "BREVALT_SIMULATED_DEVICES", description }
         };
@@ -105,7 +105,7 @@ namespace RunningTool
         return release;
     }
 
-    Tool::Tool (juce::StringArray extraArgs, Environment environment)
+    Tool::Tool (juce::StringArray extraArgs, Environment environment, ProcessStart start)
     {
         EXPECT_TRUE (GuiTest::XServer::internWindowManagerAtoms()) << "no X display";
 
@@ -136,32 +136,50 @@ namespace RunningTool
         };
         auto argv = pointersTo (argumentTexts);
         auto envp = pointersTo (environmentTexts);
+        const auto errorPath = errorOutput.getFile().getFullPathName().toStdString();
 
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init (&files);
-        posix_spawn_file_actions_addopen (&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen (&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen (&files, STDERR_FILENO, errorOutput.getFile().getFullPathName().toRawUTF8(),
-                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
-
+        // Everything the child needs is made before the fork: between fork and exec it may only make
+        // system calls (the test process has other threads, whose locks it would inherit taken).
         // A test runner started in the background may have left SIGINT or SIGHUP ignored, or
         // signals blocked; a tool started from a terminal has neither.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init (&attributes);
-        sigset_t defaults, noneBlocked;
-        sigemptyset (&defaults);
-        for (const int terminating : { SIGINT, SIGTERM, SIGHUP })
-            sigaddset (&defaults, terminating);
+        sigset_t noneBlocked, theToolsSignals;
         sigemptyset (&noneBlocked);
-        posix_spawnattr_setsigdefault (&attributes, &defaults);
-        posix_spawnattr_setsigmask (&attributes, &noneBlocked);
-        posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        theToolsSignals = Brevalt::Testing::toolSignalSet();
+        struct sigaction defaultAction {};
+        defaultAction.sa_handler = SIG_DFL;
+        sigemptyset (&defaultAction.sa_mask);
 
-        started = posix_spawn (&pid, argv[0], &files, &attributes, argv.data(), envp.data()) == 0;
+        pid = ::fork();
+        if (pid == 0)
+        {
+            const int input = ::open ("/dev/null", O_RDONLY);
+            const int output = ::open ("/dev/null", O_WRONLY);
+            const int errors = ::open (errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (input < 0 || output < 0 || errors < 0 || ::dup2 (input, STDIN_FILENO) < 0
+                || ::dup2 (output, STDOUT_FILENO) < 0 || ::dup2 (errors, STDERR_FILENO) < 0)
+                ::_exit (126);
+            for (const int opened : { input, output, errors })
+                if (opened > STDERR_FILENO)
+                    ::close (opened);
+            for (const int terminating : { SIGINT, SIGTERM, SIGHUP })
+                ::sigaction (terminating, &defaultAction, nullptr);
+            if (start.signalfdRefused && ! Brevalt::Testing::refuseSignalfd())
+            {
+                static const char complaint[] = "the kernel did not take the policy that refuses signalfd\n";
+                [[maybe_unused]] const auto written = ::write (STDERR_FILENO, complaint, sizeof (complaint) - 1);
+                ::_exit (125);
+            }
+            // A signal sent to a process that blocks it waits in the process, and keeps waiting
+            // through exec.
+            ::sigprocmask (SIG_SETMASK, start.pendingSignal != 0 ? &theToolsSignals : &noneBlocked, nullptr);
+            if (start.pendingSignal != 0)
+                ::kill (::getpid(), start.pendingSignal);
+            ::execve (argv[0], argv.data(), envp.data());
+            ::_exit (127);
+        }
+        started = pid > 0;
         if (! started)
             pid = 0;
-        posix_spawnattr_destroy (&attributes);
-        posix_spawn_file_actions_destroy (&files);
     }
 
     Tool::~Tool()
@@ -209,15 +227,16 @@ namespace RunningTool
         return pid > 0 && ! reaped (false);
     }
 
-    std::vector<Tool::Thread> Tool::threads() const
+    juce::String Tool::endReport()
     {
-        std::vector<Thread> found;
+        return isRunning() ? juce::String ("the tool is still running") : "the tool ended with " + juce::String (*endedWith);
+    }
+
+    std::vector<Brevalt::Testing::ThreadSignals> Tool::threads() const
+    {
         if (pid <= 0 || endedWith)
-            return found;
-        for (const auto& task : juce::File ("/proc/" + juce::String (pid) + "/task").findChildFiles (juce::File::findDirectories, false))
-            if (const auto blocked = Brevalt::Testing::signalSetIn (task.getChildFile ("status").getFullPathName().toStdString(), "SigBlk"))
-                found.push_back ({ task.getChildFile ("comm").loadFileAsString().trim(), *blocked });
-        return found;
+            return {};
+        return Brevalt::Testing::threadSignalsOf (std::to_string (pid));
     }
 
     bool Tool::sendSignal (int signal)

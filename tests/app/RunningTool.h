@@ -4,13 +4,13 @@
 // sends them, and its windows seen from the X server's side, as the desktop sees them.
 #include "tests/fw/FirmwareFileBuilder.h"
 #include "tests/service/FirmwareService.h"
+#include "tests/support/ProcessSignals.h"
 #include "tests/support/XServer.h"
 
 #include <juce_core/juce_core.h>
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -46,6 +46,18 @@ namespace RunningTool
     // to 8. Returns it, for what the device holds after an update.
     Brevalt::Testing::FirmwareFileBuilder publishRelease (Brevalt::Testing::FirmwareService& service);
 
+    // How the tool's process begins, beyond its arguments and environment.
+    struct ProcessStart
+    {
+        // The kernel refuses the tool a signalfd, as when every descriptor is in use
+        // (tests/support/RefusedSignalfd.h).
+        bool signalfdRefused = false;
+        // A termination signal (SIGINT, SIGTERM or SIGHUP) already waiting, blocked, when the tool's
+        // main begins: as one that came after main blocked them and before the tool took them. The
+        // tool then starts with the four blocked (which its main does first anyway). 0: none.
+        int pendingSignal = 0;
+    };
+
     // One run of the tool, killed by the test if it is still running at the end. It starts as from
     // a terminal: the termination signals at their default handling and none blocked, whatever the
     // test runner left; its standard output goes nowhere and what it writes on standard error is
@@ -56,7 +68,7 @@ namespace RunningTool
         // The environment is this process's with these set (later entries win); the firmware
         // service is one where nothing answers unless a test says otherwise, so that the
         // tool-version request fails at once.
-        explicit Tool (juce::StringArray extraArgs = {}, Environment environment = {});
+        explicit Tool (juce::StringArray extraArgs = {}, Environment environment = {}, ProcessStart start = {});
         ~Tool();
 
         Tool (const Tool&) = delete;
@@ -74,14 +86,12 @@ namespace RunningTool
 
         bool isRunning();
 
+        // "still running", or how it ended, for a failure's message.
+        juce::String endReport();
+
         // Each thread of the running tool, with the signals it has blocked (as the kernel reports
         // SigBlk, see tests/support/ProcessSignals.h); empty once it has ended.
-        struct Thread
-        {
-            juce::String name;
-            std::uint64_t blocked;
-        };
-        std::vector<Thread> threads() const;
+        std::vector<Brevalt::Testing::ThreadSignals> threads() const;
 
         // Sends the tool a signal, as a terminal's Ctrl+C (SIGINT), kill (SIGTERM) or a closed
         // terminal (SIGHUP) does.

@@ -2,7 +2,8 @@
 // a closed terminal) and a session (kill, a logout's SIGTERM and SIGHUP back to back) send them:
 // the wait goes on as if nothing had come, and then the signal does what it does. Outside an
 // update the tool ends, without showing what the answer would have opened; during one, the update
-// runs to its end first. A program the tool starts begins with none of them ignored or blocked.
+// runs to its end first. All of that also when the kernel refuses the tool a signalfd. A program
+// the tool starts begins with none of them ignored or blocked.
 #include "engine/firmware/DeviceModel.h"
 #include "tests/app/RunningTool.h"
 #include "tests/service/FirmwareService.h"
@@ -34,11 +35,8 @@ namespace
     {
         const auto threads = tool.threads();
         ASSERT_FALSE (threads.empty()) << "the tool's threads could not be read";
-        for (const auto& thread : threads)
-            for (const auto signal : Brevalt::Testing::toolSignals)
-                EXPECT_TRUE (Brevalt::Testing::holds (thread.blocked, signal))
-                    << "thread \"" << thread.name << "\" would take " << ::strsignal (signal)
-                    << " (SigBlk " << juce::String::toHexString ((juce::int64) thread.blocked) << ")";
+        for (const auto& handled : Brevalt::Testing::toolSignalsHandledAmong (threads))
+            ADD_FAILURE() << handled;
     }
 }
 
@@ -46,7 +44,10 @@ namespace
 // tool (the message thread waits in it before the window takes any input) or at the firmware list of
 // a check: once the answer has come, the tool ends with exit code 0, without showing the box the
 // answer would have opened ("New version available") and without the update it would have started
-// (the device holds no valid firmware, which a check installs without a question).
+// (the device holds no valid firmware, which a check installs without a question). The same when the
+// signal came before the tool took signals at all (after its main blocked them), and when the kernel
+// refuses the tool a signalfd: then too no thread takes them in a handler, and the one waiting is
+// never cut short (the framework's HTTP stream, interrupted, would never end).
 TEST (SignalsToTheTool, TerminationSignalWhileTheServiceHoldsAnAnswerEndsTheToolOnceItComes)
 {
     struct Wait
@@ -55,15 +56,39 @@ TEST (SignalsToTheTool, TerminationSignalWhileTheServiceHoldsAnAnswerEndsTheTool
         std::string path, query;
         bool clickCheck;   // the request comes from a check, else at the start
     };
-    const Wait waits[] = {
-        { "the start-up check for a newer tool", "/versionchecker.php", "", false },
-        { "the firmware list of a check", "/", "deviceid=" + std::to_string (ostrel2), true },
+    const Wait startUpCheck { "the start-up check for a newer tool", "/versionchecker.php", "", false };
+    const Wait listOfACheck { "the firmware list of a check", "/", "deviceid=" + std::to_string (ostrel2), true };
+
+    struct Arrival
+    {
+        const char* what;
+        bool beforeTheToolTookSignals;   // else sent while the answer is held
+        bool signalfdRefused;
+    };
+    const Arrival sentMeanwhile { "sent meanwhile", false, false };
+    const Arrival sentMeanwhileWithoutSignalfd { "sent meanwhile, signalfd refused", false, true };
+    const Arrival waitingFromTheStart { "waiting from the start", true, false };
+    const Arrival waitingFromTheStartWithoutSignalfd { "waiting from the start, signalfd refused", true, true };
+
+    struct Case
+    {
+        const Wait& wait;
+        const Arrival& arrival;
+    };
+    // A signal waiting from the start closes the tool before the user could start a check.
+    const Case cases[] = {
+        { startUpCheck, sentMeanwhile },
+        { startUpCheck, sentMeanwhileWithoutSignalfd },
+        { startUpCheck, waitingFromTheStart },
+        { startUpCheck, waitingFromTheStartWithoutSignalfd },
+        { listOfACheck, sentMeanwhile },
+        { listOfACheck, sentMeanwhileWithoutSignalfd },
     };
 
-    for (const auto& wait : waits)
+    for (const auto& [wait, arrival] : cases)
         for (const auto& termination : { sigint, sigterm, sighup })
         {
-            SCOPED_TRACE (juce::String (wait.what) + " / " + termination.name);
+            SCOPED_TRACE (juce::String (wait.what) + " / " + arrival.what + " / " + termination.name);
             expectNoToolWindow();
 
             // A newer tool: the start-up answer opens a box, when that request is the one held
@@ -74,7 +99,8 @@ TEST (SignalsToTheTool, TerminationSignalWhileTheServiceHoldsAnAnswerEndsTheTool
             publishRelease (service);
             juce::TemporaryFile trace;
             HeldRequest held (service, wait.path, wait.query);
-            Tool tool ({}, withOstrelAndService ("version=65535;mode=bootloader", trace.getFile(), service));
+            Tool tool ({}, withOstrelAndService ("version=65535;mode=bootloader", trace.getFile(), service),
+                       { arrival.signalfdRefused, arrival.beforeTheToolTookSignals ? termination.number : 0 });
             ASSERT_TRUE (tool.started);
             if (wait.clickCheck)
             {
@@ -83,13 +109,14 @@ TEST (SignalsToTheTool, TerminationSignalWhileTheServiceHoldsAnAnswerEndsTheTool
                 ASSERT_TRUE (GuiTest::XServer::pointerClick (checkButtonCentre (*window)));
             }
             ASSERT_TRUE (held.waitUntilAsked()) << "the request was never made; " << shownWindowTitles() << "; "
-                                                << tool.standardErrorReport();
+                                                << tool.endReport() << "; " << tool.standardErrorReport();
             // The main window is on screen before the start-up check asks.
             ASSERT_TRUE (waitForWindow (normalTitle).has_value());
             expectEveryThreadToBlockTheToolsSignals (tool);
 
             MappedWindows shown;
-            ASSERT_TRUE (tool.sendSignal (termination.number));
+            if (! arrival.beforeTheToolTookSignals)
+                ASSERT_TRUE (tool.sendSignal (termination.number));
             held.release();
 
             EXPECT_EQ (tool.exitCode(), 0) << tool.standardErrorReport();
@@ -104,16 +131,19 @@ TEST (SignalsToTheTool, TerminationSignalWhileTheServiceHoldsAnAnswerEndsTheTool
 // waits for the firmware file, and again while it waits for the answer to its usage report: while
 // one signal waits for the thread that takes it, the kernel hands the next to another thread. The
 // update runs to its end (every page written, the device on the new version), then the tool ends.
+// The same while it waits for the file with signalfd refused by the kernel.
 TEST (SignalsToTheTool, SignalBurstWhileAnUpdateWaitsForTheServiceLetsTheUpdateComplete)
 {
     struct Wait
     {
         const char* what;
         std::string path;
+        bool signalfdRefused;
     };
     const Wait waits[] = {
-        { "the firmware file", FirmwareService::firmwarePath (ostrel2, "4.6") },
-        { "the usage report", "/stats.php" },
+        { "the firmware file", FirmwareService::firmwarePath (ostrel2, "4.6"), false },
+        { "the usage report", "/stats.php", false },
+        { "the firmware file, signalfd refused", FirmwareService::firmwarePath (ostrel2, "4.6"), true },
     };
 
     for (const auto& wait : waits)
@@ -126,7 +156,8 @@ TEST (SignalsToTheTool, SignalBurstWhileAnUpdateWaitsForTheServiceLetsTheUpdateC
 
         // A device without valid firmware, which "Check for updates..." updates at once.
         juce::TemporaryFile trace;
-        Tool tool ({}, withOstrelAndService ("version=65535;mode=bootloader", trace.getFile(), service));
+        Tool tool ({}, withOstrelAndService ("version=65535;mode=bootloader", trace.getFile(), service),
+                   { wait.signalfdRefused });
         ASSERT_TRUE (tool.started);
         const auto window = waitForDrawnMainWindow();
         ASSERT_TRUE (window.has_value());

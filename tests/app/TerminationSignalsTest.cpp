@@ -1,12 +1,16 @@
 // The tool's termination signals as its own process meets them, the way its main sets them up:
 // blocked in every thread from main on, they reach the message thread and nothing else, so that
-// no other thread's wait is ever cut short by them; a thread some library runs with them unblocked
-// still hands them on; and a program started from any thread begins with none of them ignored or
-// blocked.
+// no other thread's wait is ever cut short by them; those that came before the message thread took
+// them reach it too; a thread some library runs with them unblocked still hands them on; and a
+// program started from any thread begins with none of them ignored or blocked.
+//
+// Run with --without-signalfd, the process first puts in place a kernel policy that refuses it
+// signalfd (as when no descriptor is left), and every case holds all the same.
 #include "platform/system/TerminationSignals.h"
 #include "tests/support/ApplicationHost.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ProcessSignals.h"
+#include "tests/support/RefusedSignalfd.h"
 
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
@@ -21,6 +25,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,10 +46,12 @@ namespace
             allOnMessageThread = allOnMessageThread && onMessageThread;
         }
 
-        bool has (int signal) const
+        bool has (int signal) const { return count (signal) > 0; }
+
+        long count (int signal) const
         {
             std::lock_guard<std::mutex> g (lock);
-            return std::find (signals.begin(), signals.end(), signal) != signals.end();
+            return std::count (signals.begin(), signals.end(), signal);
         }
 
         bool allOnTheMessageThread() const
@@ -66,7 +73,20 @@ namespace
         bool allOnMessageThread = true;
     };
 
-    Received received;
+    // The requests main sends the process before the message thread takes them, and what reached
+    // it of them; then what reached it while the tests ran.
+    constexpr int requestsBeforeTheCatch[] = { SIGINT, SIGTERM, SIGHUP };
+    Received fromBeforeTheCatch, received;
+    std::atomic<bool> testsRun { false };
+
+    // No thread of this process would take the tool's signals in a handler.
+    void expectEveryThreadToBlockTheToolsSignals()
+    {
+        const auto threads = Testing::threadSignalsOf ("self");
+        ASSERT_FALSE (threads.empty()) << "the threads could not be read";
+        for (const auto& handled : Testing::toolSignalsHandledAmong (threads))
+            ADD_FAILURE() << handled;
+    }
 
     // A thread started by one of the tool's, waiting in select for a pipe as the framework's HTTP
     // stream waits for its socket: its signal mask, and the result and errno of that one wait.
@@ -123,14 +143,26 @@ namespace
     };
 }
 
+// The three requests, sent to the process after main blocked them and before the message thread
+// took them: each reaches the message thread, once; none ended the process or went to the
+// framework's own Ctrl+C handling (which would end it at its next turn, whatever it is doing).
+TEST (TerminationSignals, RequestsFromBeforeTheCatchReachTheMessageThreadOnce)
+{
+    for (const int signal : requestsBeforeTheCatch)
+        EXPECT_EQ (fromBeforeTheCatch.count (signal), 1) << ::strsignal (signal);
+    EXPECT_TRUE (fromBeforeTheCatch.allOnTheMessageThread());
+}
+
 // Bursts of every signal the tool handles, SIGPIPE too, sent to the process while another thread
-// waits: that thread has them blocked (it inherited the block), its wait goes on until what it
+// waits: that thread has them blocked (it inherited the block), as has every other thread, the
+// message thread and whatever takes the signals for it included; its wait goes on until what it
 // waits for comes, and each request reaches the message thread.
 TEST (TerminationSignals, BurstsReachTheMessageThreadAndCutNoOtherWaitShort)
 {
     received.clear();
     WaitingThread waiter (false);
     EXPECT_TRUE (waiter.blocksTheToolsSignals) << "a thread started after main takes the tool's signals";
+    expectEveryThreadToBlockTheToolsSignals();
     for (int burst = 0; burst < 10; ++burst)
         for (const int signal : { SIGTERM, SIGHUP, SIGINT, SIGPIPE })
             ASSERT_EQ (::kill (::getpid(), signal), 0);
@@ -184,10 +216,27 @@ TEST (TerminationSignals, ProgramStartedFromAnyThreadHasNoneOfThemIgnoredOrBlock
 
 int main (int argc, char* argv[])
 {
+    testing::InitGoogleTest (&argc, argv);
+    if (argc > 1 && std::strcmp (argv[1], "--without-signalfd") == 0 && ! Testing::refuseSignalfd())
+    {
+        std::cerr << "the kernel did not take the policy that refuses signalfd" << std::endl;
+        return 1;
+    }
+
     // As the tool's main does, before any thread starts.
     TerminationSignals::blockInEveryThread();
-    testing::InitGoogleTest (&argc, argv);
-    return GuiTest::runInsideApplication (argc, (const char**) argv, [] { return RUN_ALL_TESTS(); }, [] {
-        TerminationSignals::catchOnMessageThread ([] (int signal) { received.add (signal); });
+    for (const int signal : requestsBeforeTheCatch)
+        ::kill (::getpid(), signal);
+
+    return GuiTest::runInsideApplication (argc, (const char**) argv, [] {
+        // Those sent before the catch are in before the tests send their own.
+        Testing::eventually ([] {
+            return std::all_of (std::begin (requestsBeforeTheCatch), std::end (requestsBeforeTheCatch),
+                                [] (int signal) { return fromBeforeTheCatch.has (signal); });
+        });
+        testsRun = true;
+        return RUN_ALL_TESTS();
+    }, [] {
+        TerminationSignals::catchOnMessageThread ([] (int signal) { (testsRun ? received : fromBeforeTheCatch).add (signal); });
     });
 }

@@ -1,5 +1,8 @@
 #include "tests/sim/SimulatedUsbBus.h"
 
+#include "tests/sim/UeventSends.h"
+
+
 #include <umockdev.h>
 
 #include <fcntl.h>
@@ -195,6 +198,7 @@ namespace Brevalt::Sim
     struct SimulatedUsbBus::Impl
     {
         UMockdevTestbed* testbed = nullptr;
+        std::unique_ptr<UeventDelivery> uevents;   // every uevent the testbed sends goes through it
         mutable std::mutex stateMutex;  // attachments, presences, their logs and URBs
         std::mutex testbedMutex;        // one change of the testbed at a time
         std::list<std::unique_ptr<Presence>> presences;
@@ -220,6 +224,8 @@ namespace Brevalt::Sim
         void applyAccess (const Presence& presence);
         bool hasAccess (const UsbLayout& layout) const;
         std::string nodeFile (const Presence& presence) const { return rootDir + presence.devNode; }
+        // A device's name in sysfs, as the kernel names it by its bus and port.
+        static std::string portName (int port) { return std::to_string (busNumber) + "-" + std::to_string (port); }
 
         gboolean handleIoctl (Presence& presence, UMockdevIoctlClient* client);
         void clientVanished (Presence& presence, UMockdevIoctlClient* client);
@@ -253,6 +259,7 @@ namespace Brevalt::Sim
         gchar* root = umockdev_testbed_get_root_dir (impl->testbed);
         impl->rootDir = root;
         g_free (root);
+        impl->uevents = std::make_unique<UeventDelivery> (impl->rootDir);
         impl->addRootHub();
     }
 
@@ -278,6 +285,7 @@ namespace Brevalt::Sim
                 Impl::releaseUrb (urb);
             g_object_unref (presence->handler);
         }
+        impl->uevents.reset();
         g_object_unref (impl->testbed);
     }
 
@@ -319,7 +327,9 @@ namespace Brevalt::Sim
             "H: descriptors=" + hexText (descriptorsFor (hub, 0x09)) + "\n";
 
         GError* error = nullptr;
-        if (! umockdev_testbed_add_from_string (testbed, description.c_str(), &error))
+        bool added = false;
+        uevents->announce ([&] { added = umockdev_testbed_add_from_string (testbed, description.c_str(), &error); });
+        if (! added)
         {
             std::string message = error != nullptr ? error->message : "unknown";
             g_clear_error (&error);
@@ -414,6 +424,15 @@ namespace Brevalt::Sim
         return false;
     }
 
+    std::string SimulatedUsbBus::devicePath (const SimulatedDevice& device) const
+    {
+        std::lock_guard<std::mutex> guard (impl->stateMutex);
+        for (auto& attachment : impl->attachments)
+            if (attachment->device == &device)
+                return impl->rootHubPath.substr (std::strlen ("/sys")) + "/" + impl->portName (attachment->port);
+        return {};
+    }
+
     // Brings the testbed in line with the device: the old arrival leaves (when the device left or
     // came back since), the new one arrives.
     void SimulatedUsbBus::Impl::follow (Attachment& attachment)
@@ -446,7 +465,7 @@ namespace Brevalt::Sim
             deviceNumber = takeDeviceNumberLocked();
         }
         presence->deviceNumber = deviceNumber;
-        const std::string name = std::to_string (busNumber) + "-" + std::to_string (attachment.port);
+        const std::string name = portName (attachment.port);
         const std::string node = "bus/usb/" + threeDigits (busNumber) + "/" + threeDigits (deviceNumber);
         presence->sysPath = rootHubPath + "/" + name;
         presence->devNode = "/dev/" + node;
@@ -501,7 +520,9 @@ namespace Brevalt::Sim
             throw std::runtime_error ("simulated USB bus: ioctl handler not attached: " + message);
         }
         presence->handlerAttached = true;
-        if (! umockdev_testbed_add_from_string (testbed, description.c_str(), &error))
+        bool added = false;
+        uevents->announce ([&] { added = umockdev_testbed_add_from_string (testbed, description.c_str(), &error); });
+        if (! added)
         {
             std::string message = error != nullptr ? error->message : "unknown";
             g_clear_error (&error);
@@ -535,7 +556,7 @@ namespace Brevalt::Sim
         }
         // The "remove" uevent first: removing the device announces nothing, and libusb would keep
         // its stale entry (which would read whatever appears at the same sysfs path next).
-        umockdev_testbed_uevent (testbed, presence.sysPath.c_str(), "remove");
+        uevents->announce ([&] { umockdev_testbed_uevent (testbed, presence.sysPath.c_str(), "remove"); });
         umockdev_testbed_remove_device (testbed, presence.sysPath.c_str());
         ::unlink (nodeFile (presence).c_str());
         // The handler stays: a program may still hold the node and ask of it, and is answered

@@ -3,7 +3,9 @@
 // are attached. Each arrival of a device on the bus gets a new device number and node (as the
 // kernel gives it), sysfs attributes with its descriptors, and an ioctl handler that answers
 // usbfs requests (claim, release, set configuration, bulk URBs) from the device model. Leaving the
-// bus announces a "remove" uevent before the device goes, so libusb's cached list follows.
+// bus announces a "remove" uevent before the device goes, so libusb's cached list follows. Every
+// uevent reaches the listeners that are there, in order, and none is lost or fatal for a listener
+// that goes away meanwhile (UeventSends.h).
 //
 // Who may open a device's node follows the udev rules of a desktop, by USB id: with access the
 // node is the user's to read and write, without it read-only, so libusb_open answers
@@ -48,6 +50,10 @@ namespace Brevalt::Sim
 
         // True when the device is on the bus as the testbed shows it (its uevents have been sent).
         bool isPresent (const SimulatedDevice& device) const;
+
+        // Where the device's uevents say it is ("DEVPATH", /devices/usb1/1-<port>): the same at each
+        // arrival, as it stays at its port. Empty for a device not attached.
+        std::string devicePath (const SimulatedDevice& device) const;
 
         // Whether the user may open the nodes of devices with this USB id, as an installed udev rule
         // grants it. Every id has access until told otherwise; the change applies at once to the

@@ -1,6 +1,6 @@
 // Simulated devices for a try-out of the product itself: when the simulator library is preloaded
 // into the tool with BREVALT_SIMULATED_DEVICES set (scripts/try.sh does that, with umockdev's
-// preload before it), the devices it describes are put on the simulated USB bus and sequencer
+// preload after it), the devices it describes are put on the simulated USB bus and sequencer
 // before the tool's main runs, and stay until the tool ends. The description is a list of
 // name=value pairs separated by ";":
 //
@@ -210,7 +210,7 @@ namespace Brevalt::Sim
             unsetenv ("BREVALT_SIMULATED_DEVICES");
             if (! SimulatedUsbBus::available())
             {
-                std::cerr << "BREVALT_SIMULATED_DEVICES needs umockdev's preload before this library" << std::endl;
+                std::cerr << "BREVALT_SIMULATED_DEVICES needs umockdev's preload after this library" << std::endl;
                 std::exit (2);
             }
             // The devices stand in for hardware: their threads (and umockdev's) are not the tool's,

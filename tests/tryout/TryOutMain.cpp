@@ -159,7 +159,7 @@ int main (int argc, char* argv[])
               << "release files for \"Load offline firmware\": " << options.files.getFullPathName() << std::endl;
 
     // The service's address reaches the tool through the environment ScopedServiceUrl set.
-    return runTool ({ { "LD_PRELOAD", std::string ("libumockdev-preload.so.0:") + BREVALT_SIM_LIBRARY },
+    return runTool ({ { "LD_PRELOAD", std::string (BREVALT_SIM_LIBRARY) + ":libumockdev-preload.so.0" },
                       { "BREVALT_SIMULATED_DEVICES", devicesDescription (options).toStdString() },
                       { "ASAN_OPTIONS", "verify_asan_link_order=0" } });
 }

@@ -224,6 +224,32 @@ namespace Brevalt::UsbTests
         }
     }
 
+    // A tool without the udev rule may ask again and again (every check does): each time the open
+    // is refused as the first was, and once the rule is there the device opens.
+    TEST_F (UsbLinkTest, ADeviceTheUserMayNotOpenIsRefusedHoweverOftenAndOpensOnceAllowed)
+    {
+        struct AccessRestored
+        {
+            SimulatedUsbBus& bus;
+            ~AccessRestored() { bus.grantUserAccessToAll(); }
+        } restored { *bus };
+
+        auto& device = plugInBootloader();
+        const auto layout = device.usbLayout (DeviceMode::bootloader);
+        bus->setUserAccess (layout.vendorId, layout.productId, false);
+        auto bootloader = makeBootloaderLink();
+        for (int attempt = 1; attempt <= 100; ++attempt)
+        {
+            ASSERT_EQ (bootloader->connectBootloader(), LinkStatuses::usbError) << "attempt " << attempt;
+            ASSERT_TRUE (bootloader->accessDenied) << "attempt " << attempt;
+        }
+
+        bus->setUserAccess (layout.vendorId, layout.productId, true);
+        EXPECT_EQ (bootloader->connectBootloader(), LinkStatuses::ok);
+        EXPECT_FALSE (bootloader->accessDenied);
+        destroyLink (bootloader);
+    }
+
     TEST_F (UsbLinkTest, AnOpenBootloaderLinkThatStillAnswersIsKeptWithoutASecondClaim)
     {
         auto& device = plugInBootloader();
