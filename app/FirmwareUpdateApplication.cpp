@@ -60,6 +60,8 @@ void FirmwareUpdateApplication::initialise (const juce::String& commandLine)
         if (auto* app = running())
             app->requestClose (CloseRequest::signal, signal);
     });
+    if (strandedEventReader == nullptr)
+        strandedEventReader = std::make_unique<XEventQueue::StrandedEventReader>();
 
     if (commandLine == restartCommand)
         restartInProcess();
@@ -104,6 +106,7 @@ void FirmwareUpdateApplication::restartInProcess()
 void FirmwareUpdateApplication::shutdown()
 {
     mainWindow.reset();
+    strandedEventReader.reset();
 }
 
 void FirmwareUpdateApplication::anotherInstanceStarted (const juce::String&)

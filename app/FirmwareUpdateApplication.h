@@ -1,4 +1,6 @@
 #pragma once
+#include "platform/desktop/XEventQueue.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 class MainComponent;
@@ -93,6 +95,8 @@ private:
     // Says on stderr, under the application's name.
     void tell (const juce::String& text);
 
+    // From the first initialise to shutdown: no click waits in Xlib's queue for a next event.
+    std::unique_ptr<Brevalt::XEventQueue::StrandedEventReader> strandedEventReader;
     bool rebuildPending = false;
     bool closeAccepted = false;
     // A signal came during an update: the tool closes once the update's result is in.

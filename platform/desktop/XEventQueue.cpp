@@ -8,6 +8,8 @@
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
 
+#include <poll.h>
+
 namespace Brevalt::XEventQueue
 {
     namespace
@@ -27,11 +29,27 @@ namespace Brevalt::XEventQueue
             return peer != nullptr ? (::Window) (juce::pointer_sized_uint) peer->getNativeHandle() : 0;
         }
 
-        // Holds JUCE's display for one look at the backlog: asks the server for everything it has
-        // sent so far on the way in, and on the way out makes sure JUCE reads what that pulled in.
         // JUCE reads its connection when data arrives on it; events a round trip has moved into
         // Xlib's queue would otherwise wait for the next one. A message to one of the tool's own
-        // windows that JUCE ignores is that data.
+        // windows that JUCE ignores is that data. Call with the display locked.
+        void makeJuceReadWhatXlibQueued (::Display* display)
+        {
+            if (XEventsQueued (display, QueuedAlready) == 0)
+                return;
+            if (auto* peer = juce::ComponentPeer::getPeer (0))
+            {
+                XEvent wake {};
+                wake.xclient.type = ClientMessage;
+                wake.xclient.window = (::Window) (juce::pointer_sized_uint) peer->getNativeHandle();
+                wake.xclient.message_type = XInternAtom (display, "_BREVALT_READ_AGAIN", False);
+                wake.xclient.format = 32;
+                XSendEvent (display, wake.xclient.window, False, NoEventMask, &wake);
+                XFlush (display);
+            }
+        }
+
+        // Holds JUCE's display for one look at the backlog: asks the server for everything it has
+        // sent so far on the way in, and on the way out makes sure JUCE reads what that pulled in.
         class Backlog
         {
         public:
@@ -43,17 +61,7 @@ namespace Brevalt::XEventQueue
 
             ~Backlog()
             {
-                if (XEventsQueued (display, QueuedAlready) > 0)
-                    if (auto* peer = juce::ComponentPeer::getPeer (0))
-                    {
-                        XEvent wake {};
-                        wake.xclient.type = ClientMessage;
-                        wake.xclient.window = (::Window) (juce::pointer_sized_uint) peer->getNativeHandle();
-                        wake.xclient.message_type = XInternAtom (display, "_BREVALT_READ_AGAIN", False);
-                        wake.xclient.format = 32;
-                        XSendEvent (display, wake.xclient.window, False, NoEventMask, &wake);
-                        XFlush (display);
-                    }
+                makeJuceReadWhatXlibQueued (display);
                 XUnlockDisplay (display);
             }
 
@@ -120,6 +128,10 @@ namespace Brevalt::XEventQueue
             return {};
         }
 
+        // Short enough that a user does not see the click wait; a tick costs a look at a count Xlib
+        // keeps, without reading the connection.
+        constexpr int strandedEventTickMs = 20;
+
         void dropPressesFrom (::Display* display)
         {
             XEvent dropped;
@@ -185,5 +197,29 @@ namespace Brevalt::XEventQueue
             if ((keys[code / 8] & (1 << (code % 8))) != 0 && wanted.contains (XkbKeycodeToKeysym (display, (KeyCode) code, 0, 0)))
                 return true;
         return false;
+    }
+
+    StrandedEventReader::StrandedEventReader()
+    {
+        startTimer (strandedEventTickMs);
+    }
+
+    StrandedEventReader::~StrandedEventReader()
+    {
+        stopTimer();
+    }
+
+    void StrandedEventReader::timerCallback()
+    {
+        auto* display = juceDisplay();
+        if (display == nullptr)
+            return;
+
+        XLockDisplay (display);
+        // With data on the connection, JUCE's own loop reads it and everything queued before it.
+        pollfd connection { ConnectionNumber (display), POLLIN, 0 };
+        if (XEventsQueued (display, QueuedAlready) > 0 && ::poll (&connection, 1, 0) == 0)
+            makeJuceReadWhatXlibQueued (display);
+        XUnlockDisplay (display);
     }
 }

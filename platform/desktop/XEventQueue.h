@@ -35,4 +35,26 @@ namespace Brevalt::XEventQueue
     // a key pressed meanwhile is either seen held or was pressed after the look. Asks the X server,
     // which has the keyboard as it is now, however long ago a key was pressed.
     bool dropPressesThenAnyKeyHeldDown (const juce::Array<int>& keyCodes);
+
+    // Keeps the user's input from waiting in Xlib's queue for a next event that may never come.
+    //
+    // JUCE handles X events when data arrives on its connection, and then every event Xlib has
+    // queued. Its own round trips made elsewhere (an open menu queries the pointer 20 times a
+    // second, a window checks for its finished paint after each repaint, a window's creation
+    // syncs) move what the server sent meanwhile into Xlib's queue, and nothing arrives on the
+    // connection for them: a click, or a window's first map and focus, then waits there until the
+    // next event comes, which on a still pointer may be never. While one of these exists, events
+    // found waiting in Xlib's queue with nothing left to read on the connection are handled within
+    // a tick of its timer.
+    class StrandedEventReader : private juce::Timer
+    {
+    public:
+        StrandedEventReader();
+        ~StrandedEventReader() override;
+
+    private:
+        void timerCallback() override;
+
+        JUCE_DECLARE_NON_COPYABLE (StrandedEventReader)
+    };
 }

@@ -9,6 +9,7 @@
 #include "tests/app/RunningTool.h"
 #include "tests/service/FirmwareService.h"
 #include "tests/service/HeldRequest.h"
+#include "tests/support/PopupMenuRules.h"
 #include "tests/support/XServer.h"
 
 #include <gtest/gtest.h>
@@ -35,12 +36,14 @@ namespace
         const juce::File folder = juce::File::createTempFile ("folder");
     };
 
-    // Chooses "Load offline firmware" in the menu of "Check for updates..." as a user does: a right
-    // click on the button opens the menu; once the menu has been shown for longer than the 250 ms
-    // in which a JUCE menu ignores clicks, a click on its middle (its one entry) chooses it. The
-    // window has the keyboard focus first: on a bare X server a menu can close by itself while no
-    // window of the tool has it. Should the menu still have closed before its entry was chosen,
-    // the user opens it again, up to 5 times. True once `chosen` tells that the entry's action runs.
+    // Chooses "Load offline firmware" in the menu of "Check for updates..." as a user does, so that
+    // the framework takes the click (tests/support/PopupMenuRules.h): the window has the keyboard
+    // focus and a right click on the button opens the menu; once the menu is older than the time in
+    // which it takes no release, the pointer goes onto its one entry and moves there until the
+    // screen shows the entry highlighted, and then the entry is clicked. True once `chosen` tells
+    // that the entry's action runs. The menu closes itself when it finds no window of the tool
+    // focused (on a bare X server at times right after it opened): the user then opens it again,
+    // up to 5 times.
     bool chooseLoadOfflineFirmware (const ShownWindow& window, const std::function<bool()>& chosen)
     {
         for (int attempt = 0; attempt < 5 && ! chosen(); ++attempt)
@@ -58,16 +61,29 @@ namespace
                     return menu != 0;
                 }, 30000))
                 continue;
-            juce::Thread::sleep (300);
+            const auto seenAt = juce::Time::getMillisecondCounter();
 
             const auto area = viewableArea (menu);
             if (! area)
                 continue;   // it closed by itself
-            if (! GuiTest::XServer::pointerClick (area->getCentre()))
+            const auto entry = area->getCentre();
+            if (! GuiTest::XServer::movePointer (entry + juce::Point<int> (-4, -2)) || ! GuiTest::XServer::movePointer (entry))
+                return false;
+            const auto closed = [&] { return ! GuiTest::XServer::isViewable (menu); };
+            if (! waitFor ([&] { return showsHighlightedMenuEntry (*area) || closed(); }, 30000))
+            {
+                ADD_FAILURE() << "the menu never showed its entry highlighted under the pointer";
+                return false;
+            }
+            if (closed())
+                continue;
+
+            GuiTest::PopupMenuRules::waitUntilMenuTakesReleases (seenAt);
+            if (! GuiTest::XServer::pointerClick (entry))
                 return false;
             if (waitFor (chosen, 30000))
                 return true;
-            if (GuiTest::XServer::isViewable (menu))
+            if (! closed())
             {
                 ADD_FAILURE() << "the menu is still shown and took no click on its entry";
                 return false;

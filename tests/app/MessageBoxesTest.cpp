@@ -155,12 +155,14 @@ namespace
         // Clicks the button as a user does; true once the click holds the message thread.
         testing::AssertionResult clickAndWaitUntilBusy()
         {
-            if (! GuiTest::XServer::focusWindow (GuiTest::windowIdOf (*window)))
+            // Asked of the message thread before the click holds it.
+            const auto windowId = GuiTest::windowIdOf (*window);
+            if (! GuiTest::XServer::focusWindow (windowId))
                 return testing::AssertionFailure() << "the window did not take the focus";
             if (! GuiTest::waitUntilEarlierEventsHandled (check))
                 return testing::AssertionFailure() << "the window never handled its first events";
             const auto centre = GuiTest::onMessageThreadGet ([this] { return check.getScreenBounds().getCentre(); });
-            if (! GuiTest::XServer::pointerClick (centre) || ! GuiTest::waitUntil ([this] { return busy.load(); }))
+            if (! GuiTest::XServer::pointerClick (centre) || ! GuiTest::waitWhileWaking (windowId, [this] { return busy.load(); }))
                 return testing::AssertionFailure() << "the click never reached the button";
             return testing::AssertionSuccess();
         }

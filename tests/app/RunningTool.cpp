@@ -6,6 +6,7 @@
 #include "tests/support/RefusedSignalfd.h"
 
 #include <gtest/gtest.h>
+#include <juce_gui_basics/juce_gui_basics.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -371,6 +372,25 @@ namespace RunningTool
                 if (corner.getPixelAt (x, y) != juce::Colour (0xFF555555))
                     return false;
         return true;
+    }
+
+    // The entry's text covers a small part of it; the rest is the highlighted background of the
+    // tool's look and feel, the framework's default.
+    bool showsHighlightedMenuEntry (juce::Rectangle<int> menuArea)
+    {
+        static const auto highlighted = juce::LookAndFeel_V4().findColour (juce::PopupMenu::highlightedBackgroundColourId);
+        const auto shown = GuiTest::XServer::screenImage (menuArea.reduced (4));
+        if (! shown.isValid())
+            return false;
+        int samples = 0, lit = 0;
+        for (int y = 0; y < shown.getHeight(); y += 2)
+            for (int x = 0; x < shown.getWidth(); x += 2)
+            {
+                ++samples;
+                if (shown.getPixelAt (x, y) == highlighted)
+                    ++lit;
+            }
+        return lit * 2 > samples;
     }
 
     std::optional<ShownWindow> waitForDrawnMainWindow()

@@ -162,6 +162,11 @@ namespace RunningTool
     // land on a window the tool is not ready for.
     bool showsTheToolsPaint (const ShownWindow& w);
 
+    // True once the screen shows the entry of a one-entry menu in this area (screen coordinates)
+    // highlighted, as the framework paints the entry it has seen the pointer over: the tool has
+    // handled the pointer's move onto it.
+    bool showsHighlightedMenuEntry (juce::Rectangle<int> menuArea);
+
     // The main window of a normal start once it is shown and drawn, ready for the user's clicks;
     // none, with a test failure saying which step never came, when it was not.
     std::optional<ShownWindow> waitForDrawnMainWindow();

@@ -79,7 +79,9 @@ namespace GuiTest::XServer
     // Sends the window's program a message it ignores, so that it reads its X connection again.
     // JUCE reads the connection only when data arrives on it: an event that one of its own requests
     // pulled into Xlib's queue on the way (a reply is awaited) stays there until the next event
-    // comes. On a desktop the pointer and the window manager send one soon; a test that sends a
-    // single event and waits for what it does sends this now and then in their place.
+    // comes. The tool reads such events itself (XEventQueue::StrandedEventReader); a program
+    // without that, such as the platform layer's test host, needs the next event. On a desktop the
+    // pointer and the window manager send one soon; a test that sends a single event and waits for
+    // what it does sends this now and then in their place.
     bool wake (WindowId window);
 }

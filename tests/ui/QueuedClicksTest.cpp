@@ -17,12 +17,13 @@ namespace UiTests
             return GuiTest::onMessageThreadGet ([&] { return c.getScreenBounds().getCentre(); });
         }
 
-        // The middle of the menu on screen; none once it has gone.
-        std::optional<juce::Point<int>> screenCentreOf (const ShownMenu& menu)
+        // The middle of the menu's entry on screen; none once the menu has gone.
+        std::optional<juce::Point<int>> entryCentreOf (const ShownMenu& menu)
         {
+            const auto entry = entryOf (menu);
             return GuiTest::onMessageThreadGet ([&]() -> std::optional<juce::Point<int>> {
-                if (auto* window = menu.window.getComponent(); window != nullptr && window->isVisible())
-                    return window->getScreenBounds().getCentre();
+                if (auto* shown = entry.getComponent(); shown != nullptr && shown->isShowing())
+                    return shown->getScreenBounds().getCentre();
                 return std::nullopt;
             });
         }
@@ -51,13 +52,16 @@ namespace UiTests
             return runs;
         }
 
-        // Right-clicks the button for its menu, then sends a click on the menu's entry and one on
-        // the button (1 left, 3 right) as one burst; false when no menu stayed open to take it.
+        // Right-clicks the button for its menu and points at the menu's entry, then sends a click on
+        // the entry and one on the button (1 left, 3 right) as one burst; false when no menu stayed
+        // open to take it.
         bool clickMenuEntryAndButtonInOneBurst (MainComponent& c, int button)
         {
             const auto menu = rightClickForMenu();
+            if (! pointAtEntry (menu))
+                return false;
             waitUntilMenuTakesChoices (menu);
-            const auto entry = screenCentreOf (menu);
+            const auto entry = entryCentreOf (menu);
             if (! entry)
                 return false;
             EXPECT_TRUE (GuiTest::XServer::pointerClicks ({ { *entry, 1 }, { screenCentreOf (c.checkButton), button } }));

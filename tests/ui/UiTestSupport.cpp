@@ -1,5 +1,7 @@
 #include "tests/ui/UiTestSupport.h"
 
+#include "tests/support/PopupMenuRules.h"
+
 #include <cstdlib>
 
 namespace UiTests
@@ -185,16 +187,34 @@ namespace UiTests
 
     void waitUntilMenuTakesChoices (const ShownMenu& menu)
     {
-        constexpr juce::uint32 menuIgnoresChoicesForMs = 250, margin = 50;
-        const auto takesChoices = menu.seenAt + menuIgnoresChoicesForMs + margin;
-        if (const auto now = juce::Time::getMillisecondCounter(); now < takesChoices)
-            juce::Thread::sleep ((int) (takesChoices - now));
+        GuiTest::PopupMenuRules::waitUntilMenuTakesReleases (menu.seenAt);
+    }
+
+    juce::Component::SafePointer<juce::Component> entryOf (const ShownMenu& menu)
+    {
+        return GuiTest::onMessageThreadGet ([&] {
+            juce::Component::SafePointer<juce::Component> entry;
+            if (auto* shown = menu.window.getComponent())
+                for (auto* item : shown->getChildren())
+                    if (auto* handler = item->getAccessibilityHandler(); handler != nullptr && handler->getRole() == juce::AccessibilityRole::menuItem)
+                        entry = item;
+            return entry;
+        });
+    }
+
+    bool pointAtEntry (const ShownMenu& menu)
+    {
+        const auto entry = entryOf (menu);
+        return GuiTest::onMessageThreadGet ([&] { return entry.getComponent() != nullptr; })
+               && GuiTest::waitUntilEarlierEventsHandled (entry);
     }
 
     bool chooseMenuEntry (const ShownMenu& menu)
     {
+        if (! pointAtEntry (menu))
+            return ! menu.isOpen();
         waitUntilMenuTakesChoices (menu);
-        return GuiTest::clickUntil (menu.window, [&] { return ! menu.isOpen(); });
+        return GuiTest::clickUntil (entryOf (menu), [&] { return ! menu.isOpen(); });
     }
 
     ProgrammingPause::ProgrammingPause (MainComponent& c) : component (&c)

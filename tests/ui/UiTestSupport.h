@@ -87,12 +87,21 @@ namespace UiTests
     ShownMenu menuOnScreen();
 
     // A menu takes no choice in its first 250 ms (so that the release of the click that opened it
-    // chooses nothing): waits until the menu is surely older than that, since clicks sent faster
-    // than a hand could would all fall inside it.
+    // chooses nothing): waits until the menu is older than that (tests/support/PopupMenuRules.h),
+    // since clicks sent faster than a hand could would all fall inside it.
     void waitUntilMenuTakesChoices (const ShownMenu& menu);
 
-    // Clicks the entry of a one-entry menu, once it takes choices, until the menu has closed
-    // (chosen, or closed by itself meanwhile); false when it stayed open.
+    // The entry of a one-entry menu; null once the menu has gone.
+    juce::Component::SafePointer<juce::Component> entryOf (const ShownMenu& menu);
+
+    // Points at the entry of a one-entry menu as a user does before clicking it: the pointer goes
+    // onto the entry and moves there. Returns once the tool has handled that, so that the menu has
+    // seen the pointer over its entry and highlights it (a menu takes a click only after a press
+    // it saw with the pointer over it); false when the menu has gone meanwhile.
+    bool pointAtEntry (const ShownMenu& menu);
+
+    // Points at the entry of a one-entry menu and clicks it once the menu takes choices, until the
+    // menu has closed (chosen, or closed by itself meanwhile); false when it stayed open.
     bool chooseMenuEntry (const ShownMenu& menu);
 
     // Holds the worker of the window's engine once it has programmed its first page, until released
