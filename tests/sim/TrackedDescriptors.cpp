@@ -203,6 +203,7 @@ namespace
     }
 
     //==============================================================================================
+    // Uevent listeners: every netlink socket of udev's kind asked for in a testbed, answered here.
     DescriptorSet listeners;
 }
 
