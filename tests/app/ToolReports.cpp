@@ -22,7 +22,8 @@ namespace RunningTool
         juce::ChildProcess gdb;
         if (! gdb.start (juce::StringArray { "timeout", "-k", "5", gdbLimitSeconds, "gdb", "-p", juce::String (pid), "-batch", "-nx",
                                              "-iex", "set debuginfod enabled off",
-                                             "-ex", "set pagination off", "-ex", "thread apply all bt" }))
+                                             "-ex", "set pagination off", "-ex", "set print frame-arguments none",
+                                             "-ex", "thread apply all bt" }))
             return "gdb could not be started (scripts/install-deps.sh test installs it)";
         const auto output = gdb.readAllProcessOutput();
         // The threads and their frames, without gdb's notes on loading what it reads.
