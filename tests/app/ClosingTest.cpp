@@ -70,7 +70,7 @@ namespace
             if (! GuiTest::XServer::movePointer (entry + juce::Point<int> (-4, -2)) || ! GuiTest::XServer::movePointer (entry))
                 return false;
             const auto closed = [&] { return ! GuiTest::XServer::isViewable (menu); };
-            if (! waitFor ([&] { return showsHighlightedMenuEntry (*area) || closed(); }, 30000))
+            if (! waitFor ([&] { return showsHighlightedMenuEntry (*area) || closed(); }))
             {
                 ADD_FAILURE() << "the menu never showed its entry highlighted under the pointer";
                 return false;

@@ -504,7 +504,8 @@ namespace RunningTool
 
     void expectNoToolWindow()
     {
-        // Its windows go once the server has seen its connection close, after the tool has ended.
+        // A window goes once the server has seen its tool's connection close, after the tool has
+        // ended: so this waits whether a tool runs or not.
         EXPECT_TRUE (Brevalt::Testing::eventually ([] { return shownWindows().empty(); }, std::chrono::milliseconds (patienceMs)))
             << "a window of an earlier run is still shown";
     }

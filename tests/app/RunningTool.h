@@ -27,8 +27,8 @@ namespace RunningTool
     inline const juce::String restartTitle = "Brevalt Firmware Update";
 
     // How long a wait for the tool goes on while the tool still runs: far beyond what a loaded
-    // machine takes (starting the tool there can take a minute), so that only a tool that is stuck
-    // fails a wait by its time.
+    // machine takes (the tool's start has taken over a minute beside another suite and busy
+    // processes), so that only a tool that is stuck fails a wait by its time.
     inline constexpr int patienceMs = 5 * 60 * 1000;
 
     // Waits until the condition holds, while a tool this process started still runs; false when it
