@@ -17,6 +17,7 @@ if [ "${1:-}" = "test" ]; then
         umockdev libumockdev-dev libcpp-httplib-dev
         clang libclang-rt-14-dev
         xvfb libxtst-dev x11-utils xclip imagemagick
+        gdb
     )
 fi
 

@@ -70,7 +70,7 @@ namespace
             if (! GuiTest::XServer::movePointer (entry + juce::Point<int> (-4, -2)) || ! GuiTest::XServer::movePointer (entry))
                 return false;
             const auto closed = [&] { return ! GuiTest::XServer::isViewable (menu); };
-            if (! waitFor ([&] { return showsHighlightedMenuEntry (*area) || closed(); }, 30000))
+            if (! waitFor ([&] { return showsHighlightedMenuEntry (*area) || closed(); }))
             {
                 ADD_FAILURE() << "the menu never showed its entry highlighted under the pointer";
                 return false;
@@ -181,7 +181,7 @@ TEST (ClosingTheTool, TerminationSignalDuringAnUpdateLetsItFinishThenEndsTheTool
         ASSERT_TRUE (GuiTest::XServer::pointerClick (checkButtonCentre (*window)));
 
         // No further input: the update runs to its end, then the tool ends by itself.
-        EXPECT_EQ (tool.exitCode (0, 120000), 0) << tool.standardErrorReport();
+        EXPECT_EQ (tool.exitCode(), 0) << tool.standardErrorReport();
 
         expectUpdateRanToItsEnd (tool, trace.getFile(), release, termination.name);
     }
@@ -257,7 +257,7 @@ TEST (ClosingTheTool, CloseRequestWhileTheListDownloadsEndsTheToolBeforeAnOfferO
             {
                 HeldListRequest held (service, ostrel2);
                 ASSERT_TRUE (GuiTest::XServer::pointerClick (checkButtonCentre (*window)));
-                ASSERT_TRUE (held.waitUntilAsked()) << "the list was never asked for";
+                ASSERT_TRUE (waitUntilAsked (held)) << "the list was never asked for";
                 // In the tool's X connection before the download ends.
                 ASSERT_TRUE (close.send (*window));
             }
@@ -320,7 +320,7 @@ TEST (ClosingTheTool, CloseIsFoundWhereItIsInAWindowMovedWhileTheToolIsHeld)
         {
             HeldListRequest held (service, ostrel2);
             ASSERT_TRUE (GuiTest::XServer::pointerClick (checkButtonCentre (*window)));
-            ASSERT_TRUE (held.waitUntilAsked()) << "the list was never asked for; " << shownWindowTitles();
+            ASSERT_TRUE (waitUntilAsked (held)) << "the list was never asked for; " << shownWindowTitles();
             ASSERT_TRUE (GuiTest::XServer::moveWindow (window->id, { moved.x, moved.y }));
             ASSERT_TRUE (waitFor ([&] {
                 const auto area = viewableArea (window->id);

@@ -1,6 +1,7 @@
 #include "tests/app/RunningTool.h"
 
 #include "engine/firmware/DeviceModel.h"
+#include "tests/app/InstanceLock.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ProcessSignals.h"
 #include "tests/support/RefusedSignalfd.h"
@@ -14,12 +15,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -69,9 +72,14 @@ namespace RunningTool
         const juce::String silentServiceUrl = "http://127.0.0.1:9/";
     }
 
+    std::vector<Tool*> Tool::tools;
+
     bool waitFor (std::function<bool()> condition, int timeoutMs)
     {
-        return Brevalt::Testing::eventually (condition, std::chrono::milliseconds (timeoutMs));
+        bool holds = false;
+        Brevalt::Testing::eventually ([&] { return (holds = condition()) || ! Tool::anyRunning(); },
+                                      std::chrono::milliseconds (timeoutMs));
+        return holds || condition();
     }
 
     // ---- the tool's process ----------------------------------------------------------------------
@@ -107,6 +115,11 @@ namespace RunningTool
 
     Tool::Tool (juce::StringArray extraArgs, Environment environment, ProcessStart start)
     {
+        if (const auto held = lockHeldElsewhere(); held.isNotEmpty())
+        {
+            ADD_FAILURE() << held;
+            return;
+        }
         EXPECT_TRUE (GuiTest::XServer::internWindowManagerAtoms()) << "no X display";
 
         std::map<std::string, std::string> variables;
@@ -163,6 +176,9 @@ namespace RunningTool
                     ::close (opened);
             for (const int terminating : { SIGINT, SIGTERM, SIGHUP })
                 ::sigaction (terminating, &defaultAction, nullptr);
+            // A failure's report attaches a debugger to the tool, which under Yama's default scope
+            // (only ancestors may) needs the tool's leave; it lasts through exec.
+            ::prctl (PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
             if (start.signalfdRefused && ! Brevalt::Testing::refuseSignalfd())
             {
                 static const char complaint[] = "the kernel did not take the policy that refuses signalfd\n";
@@ -180,10 +196,12 @@ namespace RunningTool
         started = pid > 0;
         if (! started)
             pid = 0;
+        tools.push_back (this);
     }
 
     Tool::~Tool()
     {
+        tools.erase (std::remove (tools.begin(), tools.end(), this), tools.end());
         if (pid > 0 && ! reaped (false))
         {
             ::kill (pid, SIGKILL);
@@ -199,6 +217,7 @@ namespace RunningTool
         if (::waitpid (pid, &status, waitForIt ? 0 : WNOHANG) != pid)
             return false;
         endedWith = WIFSIGNALED (status) ? 128 + WTERMSIG (status) : WEXITSTATUS (status);
+        endStatus = status;
         return true;
     }
 
@@ -227,9 +246,20 @@ namespace RunningTool
         return pid > 0 && ! reaped (false);
     }
 
+    bool Tool::anyRunning()
+    {
+        return std::any_of (tools.begin(), tools.end(), [] (Tool* t) { return t->isRunning(); });
+    }
+
     juce::String Tool::endReport()
     {
-        return isRunning() ? juce::String ("the tool is still running") : "the tool ended with " + juce::String (*endedWith);
+        if (isRunning())
+            return "the tool is still running";
+        if (! endedWith)
+            return "the tool was not started";
+        if (WIFSIGNALED (endStatus))
+            return "the tool was ended by signal " + juce::String (WTERMSIG (endStatus)) + " (" + juce::String (::strsignal (WTERMSIG (endStatus))) + ")";
+        return "the tool ended with exit code " + juce::String (*endedWith);
     }
 
     std::vector<Brevalt::Testing::ThreadSignals> Tool::threads() const
@@ -312,6 +342,11 @@ namespace RunningTool
         EXPECT_TRUE (said.contains (signalName + (signalName.isEmpty() ? "" : " ") + "received during a firmware update"))
             << tool.standardErrorReport();
         EXPECT_TRUE (said.contains ("Firmware update successful")) << tool.standardErrorReport();
+    }
+
+    bool waitUntilAsked (const Brevalt::Testing::HeldRequest& held)
+    {
+        return waitFor ([&] { return held.asked(); });
     }
 
     // ---- its windows -----------------------------------------------------------------------------
@@ -469,6 +504,9 @@ namespace RunningTool
 
     void expectNoToolWindow()
     {
-        EXPECT_TRUE (waitFor ([] { return shownWindows().empty(); })) << "a window of an earlier run is still shown";
+        // A window goes once the server has seen its tool's connection close, after the tool has
+        // ended: so this waits whether a tool runs or not.
+        EXPECT_TRUE (Brevalt::Testing::eventually ([] { return shownWindows().empty(); }, std::chrono::milliseconds (patienceMs)))
+            << "a window of an earlier run is still shown";
     }
 }

@@ -4,6 +4,7 @@
 // sends them, and its windows seen from the X server's side, as the desktop sees them.
 #include "tests/fw/FirmwareFileBuilder.h"
 #include "tests/service/FirmwareService.h"
+#include "tests/service/HeldRequest.h"
 #include "tests/support/ProcessSignals.h"
 #include "tests/support/XServer.h"
 
@@ -25,9 +26,15 @@ namespace RunningTool
     inline const juce::String normalTitle = "Brevalt Firmware Update Tool (v1.9.0)";
     inline const juce::String restartTitle = "Brevalt Firmware Update";
 
-    // Waits, bounded, until the condition holds; false when it never did. Generous by default: a
-    // loaded machine can take many seconds to start the tool.
-    bool waitFor (std::function<bool()> condition, int timeoutMs = 60000);
+    // How long a wait for the tool goes on while the tool still runs: far beyond what a loaded
+    // machine takes (the tool's start has taken over a minute beside another suite and busy
+    // processes), so that only a tool that is stuck fails a wait by its time.
+    inline constexpr int patienceMs = 5 * 60 * 1000;
+
+    // Waits until the condition holds, while a tool this process started still runs; false when it
+    // never did. What the tests wait for comes from the tool: once none runs (or none was started),
+    // the condition is looked at once more and the wait ends at once.
+    bool waitFor (std::function<bool()> condition, int timeoutMs = patienceMs);
 
     // ---- the tool's process ----------------------------------------------------------------------
     using Environment = std::vector<std::pair<juce::String, juce::String>>;
@@ -61,13 +68,17 @@ namespace RunningTool
     // One run of the tool, killed by the test if it is still running at the end. It starts as from
     // a terminal: the termination signals at their default handling and none blocked, whatever the
     // test runner left; its standard output goes nowhere and what it writes on standard error is
-    // kept for the test.
+    // kept for the test. At the first failure of the test while it is there, the test's output
+    // says what it was doing: its standard error, whether it still runs or how it ended, and where
+    // each of its threads waits (tests/app/ToolReports.cpp).
     class Tool
     {
     public:
         // The environment is this process's with these set (later entries win); the firmware
         // service is one where nothing answers unless a test says otherwise, so that the
-        // tool-version request fails at once.
+        // tool-version request fails at once. Not started, with a failure that says why, when a
+        // process other than this one's tools holds the tool's single-instance lock
+        // (tests/app/InstanceLock.h): the tool would end at once without a window.
         explicit Tool (juce::StringArray extraArgs = {}, Environment environment = {}, ProcessStart start = {});
         ~Tool();
 
@@ -82,12 +93,20 @@ namespace RunningTool
         // ended, 128 and the signal's number, as a shell reports it; -1 when it did not end in time
         // (a failure of the test). With a window given, its program is woken now and then while the
         // test waits for what one event it was sent does (see XServer::wake).
-        int exitCode (WindowId w = 0, int timeoutMs = 60000);
+        int exitCode (WindowId w = 0, int timeoutMs = patienceMs);
 
         bool isRunning();
+        // Whether a tool this process started still runs.
+        static bool anyRunning();
 
         // "still running", or how it ended, for a failure's message.
         juce::String endReport();
+
+        // What the tool was doing, for a failure: its pid, endReport(), standardErrorReport() and,
+        // while it runs, a backtrace of each of its threads (from gdb, bounded in time).
+        juce::String failureReport();
+        // Writes failureReport() of each tool that has not yet given one into the test's output.
+        static void reportAtFailure();
 
         // Each thread of the running tool, with the signals it has blocked (as the kernel reports
         // SigBlk, see tests/support/ProcessSignals.h); empty once it has ended.
@@ -108,8 +127,15 @@ namespace RunningTool
     private:
         bool reaped (bool waitForIt);
 
+        juce::String backtraces() const;
+
+        // The tools of this process that exist now (the tests run on one thread).
+        static std::vector<Tool*> tools;
+
         pid_t pid = 0;
         std::optional<int> endedWith;
+        int endStatus = 0;   // as waitpid gave it
+        bool reported = false;
         juce::TemporaryFile errorOutput;
     };
 
@@ -138,6 +164,10 @@ namespace RunningTool
     void expectUpdateRanToItsEnd (const Tool& tool, const juce::File& traceFile,
                                   const Brevalt::Testing::FirmwareFileBuilder& release, const juce::String& signalName = {});
 
+    // Once the tool has asked for what the service holds; false when it did not while a tool ran
+    // (see waitFor).
+    bool waitUntilAsked (const Brevalt::Testing::HeldRequest& held);
+
     // ---- its windows -----------------------------------------------------------------------------
     struct ShownWindow
     {
@@ -155,8 +185,8 @@ namespace RunningTool
 
     // The first window with this title, once its geometry has settled (two reads 100 ms apart
     // agree): a window can be seen mapped before the X server reports its final size. None when
-    // it did not come within timeoutMs.
-    std::optional<ShownWindow> waitForWindow (const juce::String& title, int timeoutMs = 60000);
+    // it did not come while a tool ran (see waitFor).
+    std::optional<ShownWindow> waitForWindow (const juce::String& title, int timeoutMs = patienceMs);
 
     // True once the screen shows the main window's first paint; before that a pointer click can
     // land on a window the tool is not ready for.

@@ -108,7 +108,7 @@ TEST (SignalsToTheTool, TerminationSignalWhileTheServiceHoldsAnAnswerEndsTheTool
                 ASSERT_TRUE (window.has_value());
                 ASSERT_TRUE (GuiTest::XServer::pointerClick (checkButtonCentre (*window)));
             }
-            ASSERT_TRUE (held.waitUntilAsked()) << "the request was never made; " << shownWindowTitles() << "; "
+            ASSERT_TRUE (waitUntilAsked (held)) << "the request was never made; " << shownWindowTitles() << "; "
                                                 << tool.endReport() << "; " << tool.standardErrorReport();
             // The main window is on screen before the start-up check asks.
             ASSERT_TRUE (waitForWindow (normalTitle).has_value());
@@ -164,7 +164,7 @@ TEST (SignalsToTheTool, SignalBurstWhileAnUpdateWaitsForTheServiceLetsTheUpdateC
 
         HeldRequest held (service, wait.path);
         ASSERT_TRUE (GuiTest::XServer::pointerClick (checkButtonCentre (*window)));
-        ASSERT_TRUE (held.waitUntilAsked()) << "the update never asked for " << wait.what << "; " << shownWindowTitles()
+        ASSERT_TRUE (waitUntilAsked (held)) << "the update never asked for " << wait.what << "; " << shownWindowTitles()
                                             << "; " << tool.standardErrorReport();
         // Every thread the tool has by now: the update's, USB, MIDI, timers, the HTTP stream's.
         expectEveryThreadToBlockTheToolsSignals (tool);
@@ -176,7 +176,7 @@ TEST (SignalsToTheTool, SignalBurstWhileAnUpdateWaitsForTheServiceLetsTheUpdateC
         }
         held.release();
 
-        EXPECT_EQ (tool.exitCode (0, 120000), 0) << tool.standardErrorReport();
+        EXPECT_EQ (tool.exitCode(), 0) << tool.standardErrorReport();
         expectUpdateRanToItsEnd (tool, trace.getFile(), release);
     }
 }

@@ -334,6 +334,10 @@ namespace Brevalt::Testing
             throw std::runtime_error ("firmware service: cannot listen on 127.0.0.1");
 
         impl->thread = std::thread ([this] { impl->server.listen_after_bind(); });
+        // The server's stop does nothing before its loop has begun, which would then never end: a
+        // service that goes at once (a test that fails at its start) would wait for it for ever.
+        while (! impl->server.is_running())
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
     }
 
     FirmwareService::~FirmwareService()

@@ -38,6 +38,12 @@ namespace Brevalt::Testing
         return state->changed.wait_for (l, std::chrono::minutes (2), [&] { return state->asked; });
     }
 
+    bool HeldRequest::asked() const
+    {
+        std::lock_guard<std::mutex> l (state->lock);
+        return state->asked;
+    }
+
     void HeldRequest::release()
     {
         std::lock_guard<std::mutex> l (state->lock);

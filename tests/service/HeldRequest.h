@@ -22,6 +22,8 @@ namespace Brevalt::Testing
         // Once the tool has asked (false when it did not within two minutes: an update on a loaded
         // machine takes long before it asks for its file or sends its report).
         bool waitUntilAsked();
+        // Whether the tool has asked by now.
+        bool asked() const;
         void release();
 
     private:
