@@ -1,5 +1,6 @@
 #include "tests/sim/SimulatedUsbBus.h"
 
+#include "tests/sim/HostDevices.h"
 #include "tests/sim/UeventSends.h"
 
 
@@ -286,6 +287,8 @@ namespace Brevalt::Sim
             g_object_unref (presence->handler);
         }
         impl->uevents.reset();
+        // Its nodes go with the testbed's folder.
+        const TestbedNodeLock noOpenerLooks (impl->rootDir.c_str(), TestbedNodeLock::exclusive);
         g_object_unref (impl->testbed);
     }
 
@@ -568,6 +571,7 @@ namespace Brevalt::Sim
         // The "remove" uevent first: removing the device announces nothing, and libusb would keep
         // its stale entry (which would read whatever appears at the same sysfs path next).
         uevents->announce ([&] { umockdev_testbed_uevent (testbed, presence.sysPath.c_str(), "remove"); });
+        const TestbedNodeLock noOpenerLooks (rootDir.c_str(), TestbedNodeLock::exclusive);
         umockdev_testbed_remove_device (testbed, presence.sysPath.c_str());
         ::unlink (nodeFile (presence).c_str());
         // The handler stays: a program may still hold the node and ask of it, and is answered
@@ -586,6 +590,7 @@ namespace Brevalt::Sim
         const auto file = nodeFile (presence);
         g_mkdir_with_parents (file.substr (0, file.rfind ('/')).c_str(), 0755);
         // A node left by an earlier arrival with this device number may be read-only.
+        const TestbedNodeLock noOpenerLooks (rootDir.c_str(), TestbedNodeLock::exclusive);
         ::unlink (file.c_str());
         const int fd = ::open (file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
         if (fd < 0)
