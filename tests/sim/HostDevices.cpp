@@ -122,8 +122,18 @@ namespace Brevalt::Sim
                && ::syscall (SYS_faccessat, AT_FDCWD, inTestbed, F_OK) == 0;
     }
 
+    namespace
+    {
+        // How many shared locks this thread holds.
+        thread_local int sharedOnThisThread = 0;
+    }
+
     TestbedNodeLock::TestbedNodeLock (const char* testbedRoot, Kind kind)
     {
+        // umockdev's preload ends the process from inside an open that it cannot complete: the bus
+        // ends then on the thread that holds the lock shared, and must not wait for itself.
+        if (kind == exclusive && sharedOnThisThread > 0)
+            return;
         const int error = errno;
         folder = int (::syscall (SYS_openat, AT_FDCWD, testbedRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (folder >= 0)
@@ -134,6 +144,9 @@ namespace Brevalt::Sim
                     folder = -1;
                     break;
                 }
+        if (folder >= 0 && kind == shared)
+            ++sharedOnThisThread;
+        sharing = kind == shared;
         errno = error;
     }
 
@@ -141,7 +154,11 @@ namespace Brevalt::Sim
     {
         const int error = errno;
         if (folder >= 0)
+        {
             ::syscall (SYS_close, folder);
+            if (sharing)
+                --sharedOnThisThread;
+        }
         errno = error;
     }
 }

@@ -49,7 +49,8 @@ namespace Brevalt::Sim
             exclusive    // the bus: no opener looks meanwhile
         };
 
-        // Waits for the lock; not held when the testbed's root no longer exists.
+        // Waits for the lock; not held when the testbed's root no longer exists, nor exclusively on
+        // a thread that holds it shared (umockdev's preload ending the process inside an open).
         TestbedNodeLock (const char* testbedRoot, Kind kind);
         ~TestbedNodeLock();
 
@@ -60,5 +61,6 @@ namespace Brevalt::Sim
 
     private:
         int folder = -1;
+        bool sharing = false;
     };
 }

@@ -23,6 +23,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -220,7 +221,7 @@ namespace Brevalt::Sim
         Presence* arrive (Attachment& attachment, const SimulatedDevice::BusState& state);
         void leave (Presence& presence);
         // The node as a desktop's udev leaves it: the user's to read and write with access,
-        // read-only without. testbedMutex held.
+        // read-only without. testbedMutex and the testbed's node lock (exclusively) held.
         void createNode (const Presence& presence);
         void applyAccess (const Presence& presence);
         bool hasAccess (const UsbLayout& layout) const;
@@ -487,7 +488,11 @@ namespace Brevalt::Sim
         char productProperty[32];
         std::snprintf (productProperty, sizeof (productProperty), "%x/%x/100",
                        presence->layout.vendorId, presence->layout.productId);
-        // The node comes first, with its permission bits, so that no open can come before them.
+        // The node comes first, with its permission bits, so that no open can come before them; and
+        // no open looks at the testbed until the node is the device's, with its handler (an open
+        // meeting the earlier handler as it is taken away would end the process in umockdev's
+        // preload).
+        std::optional<TestbedNodeLock> noOpenerLooks (std::in_place, rootDir.c_str(), TestbedNodeLock::exclusive);
         createNode (*presence);
         const std::string description =
             "P: /devices/usb1/" + name + "\n"
@@ -534,6 +539,7 @@ namespace Brevalt::Sim
             throw std::runtime_error ("simulated USB bus: ioctl handler not attached: " + message);
         }
         presence->handlerAttached = true;
+        noOpenerLooks.reset();
         bool added = false;
         uevents->announce ([&] { added = umockdev_testbed_add_from_string (testbed, description.c_str(), &error); });
         if (! added)
@@ -590,7 +596,6 @@ namespace Brevalt::Sim
         const auto file = nodeFile (presence);
         g_mkdir_with_parents (file.substr (0, file.rfind ('/')).c_str(), 0755);
         // A node left by an earlier arrival with this device number may be read-only.
-        const TestbedNodeLock noOpenerLooks (rootDir.c_str(), TestbedNodeLock::exclusive);
         ::unlink (file.c_str());
         const int fd = ::open (file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
         if (fd < 0)
