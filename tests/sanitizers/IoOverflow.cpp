@@ -1,12 +1,13 @@
 // Overflows a 16-byte heap buffer through one call, which AddressSanitizer must report whatever
-// libraries are preloaded: read or write of 64 bytes; ioctl of FIONREAD (4 bytes) at its last 2
-// bytes, or, on a node, of a 64-byte usbfs bulk transfer from an input endpoint. It uses a pipe,
-// or, given "node", a simulated node: a device's node in a umockdev testbed of its own (run under
-// umockdev's preload).
-//   io_overflow read|write|ioctl [node]
+// libraries are preloaded: read, write, fread, fwrite, recv or send of 64 bytes; ioctl of
+// FIONREAD (4 bytes) at its last 2 bytes, or, on a node, of a 64-byte usbfs bulk transfer from an
+// input endpoint. It uses a pipe (a socket pair for recv and send), or, given "node", a simulated
+// node: a device's node in a umockdev testbed of its own (run under umockdev's preload).
+//   io_overflow read|write|ioctl|fread|fwrite|recv|send [node]
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -31,11 +32,12 @@ namespace
         return ::open ("/dev/brevalt-io-probe", O_RDWR | O_CLOEXEC);
     }
 
-    int pipeEnd (bool reading)
+    // The end to read from (with `moving` bytes waiting) or to write to.
+    int pipeEnd (bool reading, bool socket)
     {
         int ends[2];
         static const char waiting[moving] = {};
-        if (::pipe2 (ends, O_CLOEXEC) != 0)
+        if ((socket ? ::socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) : ::pipe2 (ends, O_CLOEXEC)) != 0)
             return -1;
         if (reading && ::write (ends[1], waiting, sizeof (waiting)) != ssize_t (sizeof (waiting)))
             return -1;
@@ -46,13 +48,15 @@ namespace
 int main (int argc, char** argv)
 {
     const std::string call = argc > 1 ? argv[1] : "";
-    if (call != "read" && call != "write" && call != "ioctl")
+    if (call != "read" && call != "write" && call != "ioctl" && call != "fread" && call != "fwrite"
+        && call != "recv" && call != "send")
     {
-        std::fprintf (stderr, "usage: %s read|write|ioctl [node]\n", argv[0]);
+        std::fprintf (stderr, "usage: %s read|write|ioctl|fread|fwrite|recv|send [node]\n", argv[0]);
         return 2;
     }
     const bool node = argc > 2 && std::strcmp (argv[2], "node") == 0;
-    const int descriptor = node ? simulatedNode() : pipeEnd (call != "write");
+    const bool writing = call == "write" || call == "fwrite" || call == "send";
+    const int descriptor = node ? simulatedNode() : pipeEnd (! writing, call == "recv" || call == "send");
     if (descriptor < 0)
     {
         std::perror ("io_overflow: no descriptor");
@@ -66,6 +70,14 @@ int main (int argc, char** argv)
         moved = ::read (descriptor, buffer.get(), size);
     else if (call == "write")
         moved = ::write (descriptor, buffer.get(), size);
+    else if (call == "fread")
+        moved = ssize_t (std::fread (buffer.get(), 1, size, ::fdopen (descriptor, "r")));
+    else if (call == "fwrite")
+        moved = ssize_t (std::fwrite (buffer.get(), 1, size, ::fdopen (descriptor, "w")));
+    else if (call == "recv")
+        moved = ::recv (descriptor, buffer.get(), size, 0);
+    else if (call == "send")
+        moved = ::send (descriptor, buffer.get(), size, 0);
     else if (node)
     {
         usbdevfs_bulktransfer transfer {};

@@ -1,8 +1,9 @@
-// Every open here, by whatever call (open, openat, their 64-bit and checked forms, creat, fopen),
-// keeps the host's devices that the simulation stands in for out of reach: a path under
+// Every open here, by whatever call (open, openat, creat, fopen and their 64-bit and checked
+// forms), keeps the host's devices that the simulation stands in for out of reach: a path under
 // /dev/bus/usb opens the testbed's node or answers ENOENT, one under /dev/snd (or a link of udev's
-// to such a device) answers ENOENT (HostDevices.h). And every read, write and ioctl here is checked by AddressSanitizer when its
-// runtime is in the process, as it would be without this library (AsanChecks.h).
+// to such a device) answers ENOENT (HostDevices.h). And every read, write and ioctl here is
+// checked by AddressSanitizer when its runtime is in the process, as it would be without this
+// library (AsanChecks.h).
 //
 // The descriptors umockdev's preload keeps track of: those of device nodes opened under /dev, and
 // uevent listeners (netlink sockets of the kind udev's monitor, and so each libusb context, opens).
