@@ -1,5 +1,6 @@
 #include "tests/sim/SimulatedUsbBus.h"
 
+#include "tests/sim/HostDevices.h"
 #include "tests/sim/UeventSends.h"
 
 
@@ -22,6 +23,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -219,7 +221,7 @@ namespace Brevalt::Sim
         Presence* arrive (Attachment& attachment, const SimulatedDevice::BusState& state);
         void leave (Presence& presence);
         // The node as a desktop's udev leaves it: the user's to read and write with access,
-        // read-only without. testbedMutex held.
+        // read-only without. testbedMutex and the testbed's node lock (exclusively) held.
         void createNode (const Presence& presence);
         void applyAccess (const Presence& presence);
         bool hasAccess (const UsbLayout& layout) const;
@@ -286,6 +288,8 @@ namespace Brevalt::Sim
             g_object_unref (presence->handler);
         }
         impl->uevents.reset();
+        // Its nodes go with the testbed's folder.
+        const TestbedNodeLock noOpenerLooks (impl->rootDir.c_str(), TestbedNodeLock::exclusive);
         g_object_unref (impl->testbed);
     }
 
@@ -484,7 +488,11 @@ namespace Brevalt::Sim
         char productProperty[32];
         std::snprintf (productProperty, sizeof (productProperty), "%x/%x/100",
                        presence->layout.vendorId, presence->layout.productId);
-        // The node comes first, with its permission bits, so that no open can come before them.
+        // The node comes first, with its permission bits, so that no open can come before them; and
+        // no open looks at the testbed until the node is the device's, with its handler (an open
+        // meeting the earlier handler as it is taken away would end the process in umockdev's
+        // preload).
+        std::optional<TestbedNodeLock> noOpenerLooks (std::in_place, rootDir.c_str(), TestbedNodeLock::exclusive);
         createNode (*presence);
         const std::string description =
             "P: /devices/usb1/" + name + "\n"
@@ -531,6 +539,7 @@ namespace Brevalt::Sim
             throw std::runtime_error ("simulated USB bus: ioctl handler not attached: " + message);
         }
         presence->handlerAttached = true;
+        noOpenerLooks.reset();
         bool added = false;
         uevents->announce ([&] { added = umockdev_testbed_add_from_string (testbed, description.c_str(), &error); });
         if (! added)
@@ -568,6 +577,7 @@ namespace Brevalt::Sim
         // The "remove" uevent first: removing the device announces nothing, and libusb would keep
         // its stale entry (which would read whatever appears at the same sysfs path next).
         uevents->announce ([&] { umockdev_testbed_uevent (testbed, presence.sysPath.c_str(), "remove"); });
+        const TestbedNodeLock noOpenerLooks (rootDir.c_str(), TestbedNodeLock::exclusive);
         umockdev_testbed_remove_device (testbed, presence.sysPath.c_str());
         ::unlink (nodeFile (presence).c_str());
         // The handler stays: a program may still hold the node and ask of it, and is answered

@@ -1,3 +1,10 @@
+// Every open here, by whatever call (open, openat, creat, fopen and their 64-bit and checked
+// forms), keeps the host's devices that the simulation stands in for out of reach: a path under
+// /dev/bus/usb opens the testbed's node or answers ENOENT, one under /dev/snd (or a link of udev's
+// to such a device) answers ENOENT (HostDevices.h). And every read, write and ioctl here is
+// checked by AddressSanitizer when its runtime is in the process, as it would be without this
+// library (AsanChecks.h).
+//
 // The descriptors umockdev's preload keeps track of: those of device nodes opened under /dev, and
 // uevent listeners (netlink sockets of the kind udev's monitor, and so each libusb context, opens).
 // umockdev 0.17.16's preload (Debian 12's) keeps each kind in a table of 50 places that it guards
@@ -13,7 +20,7 @@
 //   the number it held before: a close of that number then aborts ("fd_map_remove(): did not find
 //   fd"), and a read or write of it is sent to a device's handler. Here only the descriptors of
 //   nodes reach umockdev's preload when closed, read, written or controlled; those of everything
-//   else (pipes, sockets, files) go straight to the C library, as umockdev's would send them. A
+//   else (pipes, sockets, files) go to the C library, as umockdev's would send them. A
 //   node's descriptor is never looked up wrongly: the table gives a number its lowest place, and a
 //   lookup finds that before any place that held the number earlier. Its close (which takes it out
 //   of the table) and every open of a node (which puts one in) take turns.
@@ -22,6 +29,8 @@
 //   uevents (see UeventSends.h), whose messages come from udev's netlink group and from root.
 //   umockdev's table of them stays empty, and a recvmsg given no room for the sender no longer
 //   has one written to nowhere.
+#include "tests/sim/AsanChecks.h"
+#include "tests/sim/HostDevices.h"
 #include "tests/sim/NextInLine.h"
 
 #include <fcntl.h>
@@ -95,9 +104,10 @@ namespace
     void giveTurnBackAfterFork() { ::pthread_mutex_unlock (&nodeTable); }
     void freshTurnsInChild() { ::pthread_mutex_init (&nodeTable, nullptr); }
 
-    // Where each call goes: to the C library's own, or on to umockdev's preload (which takes
-    // it to the device's handler for a node). Looked up at the first call, or at start-up at the
-    // latest: before any signal handler (which may write to a pipe) can make the first.
+    // Where each call goes: to the C library's own (through AddressSanitizer's check of it, for
+    // those it checks, see AsanChecks.h), or on to umockdev's preload (which takes it to the
+    // device's handler for a node). Looked up at the first call, or at start-up at the latest:
+    // before any signal handler (which may write to a pipe) can make the first.
     template <typename Function>
     struct Ways
     {
@@ -116,15 +126,23 @@ namespace
         return { cLibrarys<Function> (name), nextInLine<Function> (name) };
     }
 
-    const Ways<ReadFunction>& reads() { static const auto ways = lookUp<ReadFunction> ("read"); return ways; }
-    const Ways<WriteFunction>& writes() { static const auto ways = lookUp<WriteFunction> ("write"); return ways; }
-    const Ways<IoctlFunction>& ioctls() { static const auto ways = lookUp<IoctlFunction> ("ioctl"); return ways; }
+    template <typename Function>
+    Ways<Function> lookUpChecked (const char* name)
+    {
+        auto* const checked = reinterpret_cast<Function> (Brevalt::Sim::Asan::interceptor (name));
+        return { checked != nullptr ? checked : cLibrarys<Function> (name), nextInLine<Function> (name) };
+    }
+
+    const Ways<ReadFunction>& reads() { static const auto ways = lookUpChecked<ReadFunction> ("read"); return ways; }
+    const Ways<WriteFunction>& writes() { static const auto ways = lookUpChecked<WriteFunction> ("write"); return ways; }
+    const Ways<IoctlFunction>& ioctls() { static const auto ways = lookUpChecked<IoctlFunction> ("ioctl"); return ways; }
     const Ways<CloseFunction>& closes() { static const auto ways = lookUp<CloseFunction> ("close"); return ways; }
     const Ways<FcloseFunction>& fcloses() { static const auto ways = lookUp<FcloseFunction> ("fclose"); return ways; }
 
     [[gnu::constructor]] void setUp()
     {
         reads(), writes(), ioctls(), closes(), fcloses();
+        Brevalt::Sim::Asan::lookUpInterface();
         ::pthread_atfork (takeTurnBeforeFork, giveTurnBackAfterFork, freshTurnsInChild);
     }
 
@@ -156,49 +174,87 @@ namespace
         return opened.result;
     }
 
-    struct OpenedDescriptor
+    template <typename Result>
+    struct Opened
     {
-        int descriptor, result;
+        int descriptor;
+        Result result;
     };
 
+    // Every open of a path, however the call names it: `open (path)` makes the call and says what
+    // it opened; `failed` is its answer for a failure. A path under /dev/bus/usb opens the testbed's
+    // node alone (ENOENT when it has none: nothing passes it on to the host's, see HostDevices.h),
+    // one under /dev/snd nothing; any other path under /dev in a testbed opens as a node, in turn.
+    template <typename Result, typename Open>
+    Result openPath (int directory, const char* path, Result failed, Open open)
+    {
+        using Brevalt::Sim::HostDeviceFolder;
+        using Brevalt::Sim::TestbedNodeLock;
+        Brevalt::Sim::NormalisedPath normalised;
+        const auto folder = Brevalt::Sim::hostDeviceFolderOf (directory, path, normalised);
+        if (folder == HostDeviceFolder::none)
+        {
+            if (! isNodePath (path))
+                return open (path).result;
+            return openNode ([&] { return open (path); });
+        }
+        const char* const root = testbed();
+        if (folder == HostDeviceFolder::hostOnly || root == nullptr)
+        {
+            errno = ENOENT;
+            return failed;
+        }
+        return openNode ([&] {
+            const TestbedNodeLock nodesStay (root, TestbedNodeLock::shared);
+            if (! nodesStay.held() || ! Brevalt::Sim::testbedHas (root, normalised))
+            {
+                errno = ENOENT;
+                return Opened<Result> { -1, failed };
+            }
+            return open (normalised);
+        });
+    }
+
     using OpenFunction = int (*) (const char*, int, ...);
+    using OpenatFunction = int (*) (int, const char*, int, ...);
     using CheckedOpenFunction = int (*) (const char*, int);
+
+    mode_t modeOf (int flags, va_list arguments)
+    {
+        return (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode_t (va_arg (arguments, unsigned int)) : 0;
+    }
+
+    Opened<int> openedDescriptor (int descriptor)
+    {
+        return { descriptor, descriptor };
+    }
 
     int openWithMode (OpenFunction next, const char* path, int flags, va_list arguments)
     {
-        const auto mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode_t (va_arg (arguments, unsigned int)) : 0;
-        if (! isNodePath (path))
-            return next (path, flags, mode);
-        return openNode ([&] {
-            const int descriptor = next (path, flags, mode);
-            return OpenedDescriptor { descriptor, descriptor };
+        const auto mode = modeOf (flags, arguments);
+        return openPath (AT_FDCWD, path, -1, [&] (const char* opening) { return openedDescriptor (next (opening, flags, mode)); });
+    }
+
+    int openatWithMode (OpenatFunction next, int directory, const char* path, int flags, va_list arguments)
+    {
+        const auto mode = modeOf (flags, arguments);
+        return openPath (directory, path, -1, [&] (const char* opening) {
+            return openedDescriptor (next (directory, opening, flags, mode));
         });
     }
 
     int checkedOpen (CheckedOpenFunction next, const char* path, int flags)
     {
-        if (! isNodePath (path))
-            return next (path, flags);
-        return openNode ([&] {
-            const int descriptor = next (path, flags);
-            return OpenedDescriptor { descriptor, descriptor };
-        });
+        return openPath (AT_FDCWD, path, -1, [&] (const char* opening) { return openedDescriptor (next (opening, flags)); });
     }
 
     using FopenFunction = FILE* (*) (const char*, const char*);
 
     FILE* fopenStream (FopenFunction next, const char* path, const char* mode)
     {
-        if (! isNodePath (path))
-            return next (path, mode);
-        struct OpenedStream
-        {
-            int descriptor;
-            FILE* result;
-        };
-        return openNode ([&] {
-            FILE* stream = next (path, mode);
-            return OpenedStream { stream != nullptr ? ::fileno (stream) : -1, stream };
+        return openPath (AT_FDCWD, path, static_cast<FILE*> (nullptr), [&] (const char* opening) {
+            FILE* stream = next (opening, mode);
+            return Opened<FILE*> { stream != nullptr ? ::fileno (stream) : -1, stream };
         });
     }
 
@@ -240,6 +296,54 @@ extern "C" int __open64_2 (const char* path, int flags)
     return checkedOpen (next, path, flags);
 }
 
+extern "C" int openat (int directory, const char* path, int flags, ...)
+{
+    static const auto next = nextInLine<OpenatFunction> ("openat");
+    va_list arguments;
+    va_start (arguments, flags);
+    const int result = openatWithMode (next, directory, path, flags, arguments);
+    va_end (arguments);
+    return result;
+}
+
+extern "C" int openat64 (int directory, const char* path, int flags, ...)
+{
+    static const auto next = nextInLine<OpenatFunction> ("openat64");
+    va_list arguments;
+    va_start (arguments, flags);
+    const int result = openatWithMode (next, directory, path, flags, arguments);
+    va_end (arguments);
+    return result;
+}
+
+// umockdev's preload has neither: they go to its openat, as everything naming a node must.
+extern "C" int __openat_2 (int directory, const char* path, int flags)
+{
+    static const auto next = nextInLine<OpenatFunction> ("openat");
+    return openPath (directory, path, -1, [&] (const char* opening) { return openedDescriptor (next (directory, opening, flags)); });
+}
+
+extern "C" int __openat64_2 (int directory, const char* path, int flags)
+{
+    static const auto next = nextInLine<OpenatFunction> ("openat64");
+    return openPath (directory, path, -1, [&] (const char* opening) { return openedDescriptor (next (directory, opening, flags)); });
+}
+
+// Nor these: they go to its open.
+extern "C" int creat (const char* path, mode_t mode)
+{
+    static const auto next = nextInLine<OpenFunction> ("open");
+    const int flags = O_CREAT | O_WRONLY | O_TRUNC;
+    return openPath (AT_FDCWD, path, -1, [&] (const char* opening) { return openedDescriptor (next (opening, flags, mode)); });
+}
+
+extern "C" int creat64 (const char* path, mode_t mode)
+{
+    static const auto next = nextInLine<OpenFunction> ("open64");
+    const int flags = O_CREAT | O_WRONLY | O_TRUNC;
+    return openPath (AT_FDCWD, path, -1, [&] (const char* opening) { return openedDescriptor (next (opening, flags, mode)); });
+}
+
 extern "C" FILE* fopen (const char* path, const char* mode)
 {
     static const auto next = nextInLine<FopenFunction> ("fopen");
@@ -275,12 +379,24 @@ extern "C" int fclose (FILE* stream)
 
 extern "C" ssize_t read (int descriptor, void* into, size_t size)
 {
-    return (nodes.contains (descriptor) ? reads().next : reads().own) (descriptor, into, size);
+    if (! nodes.contains (descriptor))
+        return reads().own (descriptor, into, size);
+    const auto received = reads().next (descriptor, into, size);
+    if (received > 0)
+    {
+        const int error = errno;
+        Brevalt::Sim::Asan::checkTransfer (into, std::size_t (received), true);
+        errno = error;
+    }
+    return received;
 }
 
 extern "C" ssize_t write (int descriptor, const void* from, size_t size)
 {
-    return (nodes.contains (descriptor) ? writes().next : writes().own) (descriptor, from, size);
+    if (! nodes.contains (descriptor))
+        return writes().own (descriptor, from, size);
+    Brevalt::Sim::Asan::checkTransfer (from, size, false);
+    return writes().next (descriptor, from, size);
 }
 
 // Every request carries at most one argument, a number or an address: passed on as an address.
@@ -290,7 +406,10 @@ extern "C" int ioctl (int descriptor, unsigned long request, ...)
     va_start (arguments, request);
     void* const argument = va_arg (arguments, void*);
     va_end (arguments);
-    return (nodes.contains (descriptor) ? ioctls().next : ioctls().own) (descriptor, request, argument);
+    if (! nodes.contains (descriptor))
+        return ioctls().own (descriptor, request, argument);
+    Brevalt::Sim::Asan::checkUsbfsRequest (request, argument);
+    return ioctls().next (descriptor, request, argument);
 }
 
 extern "C" int socket (int domain, int type, int protocol)
