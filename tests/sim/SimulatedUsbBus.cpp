@@ -198,7 +198,7 @@ namespace Brevalt::Sim
     struct SimulatedUsbBus::Impl
     {
         UMockdevTestbed* testbed = nullptr;
-        std::unique_ptr<UeventDelivery> uevents;   // every uevent the testbed sends goes through it
+        std::unique_ptr<UeventDelivery> uevents;   // every uevent the testbed sends is queued there
         mutable std::mutex stateMutex;  // attachments, presences, their logs and URBs
         std::mutex testbedMutex;        // one change of the testbed at a time
         std::list<std::unique_ptr<Presence>> presences;
@@ -327,8 +327,7 @@ namespace Brevalt::Sim
             "H: descriptors=" + hexText (descriptorsFor (hub, 0x09)) + "\n";
 
         GError* error = nullptr;
-        bool added = false;
-        uevents->announce ([&] { added = umockdev_testbed_add_from_string (testbed, description.c_str(), &error); });
+        const bool added = umockdev_testbed_add_from_string (testbed, description.c_str(), &error);
         if (! added)
         {
             std::string message = error != nullptr ? error->message : "unknown";
@@ -531,8 +530,7 @@ namespace Brevalt::Sim
             throw std::runtime_error ("simulated USB bus: ioctl handler not attached: " + message);
         }
         presence->handlerAttached = true;
-        bool added = false;
-        uevents->announce ([&] { added = umockdev_testbed_add_from_string (testbed, description.c_str(), &error); });
+        const bool added = umockdev_testbed_add_from_string (testbed, description.c_str(), &error);
         if (! added)
         {
             std::string message = error != nullptr ? error->message : "unknown";
@@ -567,7 +565,7 @@ namespace Brevalt::Sim
         }
         // The "remove" uevent first: removing the device announces nothing, and libusb would keep
         // its stale entry (which would read whatever appears at the same sysfs path next).
-        uevents->announce ([&] { umockdev_testbed_uevent (testbed, presence.sysPath.c_str(), "remove"); });
+        umockdev_testbed_uevent (testbed, presence.sysPath.c_str(), "remove");
         umockdev_testbed_remove_device (testbed, presence.sysPath.c_str());
         ::unlink (nodeFile (presence).c_str());
         // The handler stays: a program may still hold the node and ask of it, and is answered
