@@ -19,7 +19,9 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -85,6 +87,9 @@ namespace Brevalt::Sim
         int wake[2] { -1, -1 };
         std::mutex lock;
         std::list<Listener> listeners;   // under lock
+        // Files whose listener had gone when last tried (a killed program's stay behind), as they
+        // were then: passed over without a connection tried each time. Under lock.
+        std::map<std::string, std::pair<ino_t, timespec>> refused;
         bool stopping = false;           // under lock
         std::thread deliverer;
 
@@ -97,10 +102,11 @@ namespace Brevalt::Sim
 
             const std::lock_guard<std::mutex> guard (lock);
             std::vector<const Listener*> present;
+            std::set<std::string> files;
             if (DIR* folder = ::opendir (listenerFolder.c_str()))
             {
                 while (const dirent* entry = ::readdir (folder))
-                    if (auto* listener = listenerAt (listenerFolder + "/" + entry->d_name))
+                    if (auto* listener = listenerAt (*files.insert (listenerFolder + "/" + entry->d_name).first))
                     {
                         if (listener->waiting.empty())
                             listener->lastRead = Clock::now();
@@ -109,6 +115,8 @@ namespace Brevalt::Sim
                     }
                 ::closedir (folder);
             }
+            for (auto file = refused.begin(); file != refused.end();)
+                file = files.count (file->first) > 0 ? std::next (file) : refused.erase (file);
             // Those no longer there with nothing left for them: a new file would be a new listener.
             listeners.remove_if ([&] (Listener& l) {
                 const bool stale = l.waiting.empty() && std::find (present.begin(), present.end(), &l) == present.end();
@@ -127,6 +135,12 @@ namespace Brevalt::Sim
             struct stat file {};
             if (::lstat (path.c_str(), &file) != 0 || ! S_ISSOCK (file.st_mode))
                 return nullptr;
+            // A file bound anew (by a program with the id of one that ended) changes at least its
+            // time of change.
+            const auto gone = refused.find (path);
+            if (gone != refused.end() && gone->second.first == file.st_ino
+                && gone->second.second.tv_sec == file.st_ctim.tv_sec && gone->second.second.tv_nsec == file.st_ctim.tv_nsec)
+                return nullptr;
             for (auto& listener : listeners)
                 if (listener.path == path && listener.inode == file.st_ino)
                     return &listener;
@@ -141,7 +155,9 @@ namespace Brevalt::Sim
             {
                 const int error = errno;
                 ::close (socket);
-                if (! isGone (error))
+                if (isGone (error))
+                    refused[path] = { file.st_ino, file.st_ctim };
+                else
                     std::fprintf (stderr, "simulated USB bus: no connection to the uevent listener %s: %s\n", path.c_str(), std::strerror (error));
                 return nullptr;
             }
