@@ -200,7 +200,7 @@ namespace Brevalt::Sim
     struct SimulatedUsbBus::Impl
     {
         UMockdevTestbed* testbed = nullptr;
-        std::unique_ptr<UeventDelivery> uevents;   // every uevent the testbed sends goes through it
+        std::unique_ptr<UeventDelivery> uevents;   // every uevent the testbed sends is queued there
         mutable std::mutex stateMutex;  // attachments, presences, their logs and URBs
         std::mutex testbedMutex;        // one change of the testbed at a time
         std::list<std::unique_ptr<Presence>> presences;
@@ -331,8 +331,7 @@ namespace Brevalt::Sim
             "H: descriptors=" + hexText (descriptorsFor (hub, 0x09)) + "\n";
 
         GError* error = nullptr;
-        bool added = false;
-        uevents->announce ([&] { added = umockdev_testbed_add_from_string (testbed, description.c_str(), &error); });
+        const bool added = umockdev_testbed_add_from_string (testbed, description.c_str(), &error);
         if (! added)
         {
             std::string message = error != nullptr ? error->message : "unknown";
@@ -540,8 +539,7 @@ namespace Brevalt::Sim
         }
         presence->handlerAttached = true;
         noOpenerLooks.reset();
-        bool added = false;
-        uevents->announce ([&] { added = umockdev_testbed_add_from_string (testbed, description.c_str(), &error); });
+        const bool added = umockdev_testbed_add_from_string (testbed, description.c_str(), &error);
         if (! added)
         {
             std::string message = error != nullptr ? error->message : "unknown";
@@ -576,7 +574,7 @@ namespace Brevalt::Sim
         }
         // The "remove" uevent first: removing the device announces nothing, and libusb would keep
         // its stale entry (which would read whatever appears at the same sysfs path next).
-        uevents->announce ([&] { umockdev_testbed_uevent (testbed, presence.sysPath.c_str(), "remove"); });
+        umockdev_testbed_uevent (testbed, presence.sysPath.c_str(), "remove");
         const TestbedNodeLock noOpenerLooks (rootDir.c_str(), TestbedNodeLock::exclusive);
         umockdev_testbed_remove_device (testbed, presence.sysPath.c_str());
         ::unlink (nodeFile (presence).c_str());

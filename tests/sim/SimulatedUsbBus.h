@@ -4,8 +4,8 @@
 // kernel gives it), sysfs attributes with its descriptors, and an ioctl handler that answers
 // usbfs requests (claim, release, set configuration, bulk URBs) from the device model. Leaving the
 // bus announces a "remove" uevent before the device goes, so libusb's cached list follows. Every
-// uevent reaches the listeners that are there, in order, and none is lost or fatal for a listener
-// that goes away meanwhile (UeventSends.h).
+// uevent reaches the listeners that are there, in order, and none is lost, fatal for a listener
+// that goes away meanwhile, or held up by one that does not read (UeventSends.h).
 //
 // Who may open a device's node follows the udev rules of a desktop, by USB id: with access the
 // node is the user's to read and write, without it read-only, so libusb_open answers

@@ -25,18 +25,22 @@
 //   lookup finds that before any place that held the number earlier. Its close (which takes it out
 //   of the table) and every open of a node (which puts one in) take turns.
 // - The uevent listeners are answered here altogether, as umockdev's preload would answer them: a
-//   Unix datagram socket, bound at "<testbed>/event<descriptor>" where the testbed sends its
-//   uevents (see UeventSends.h), whose messages come from udev's netlink group and from root.
-//   umockdev's table of them stays empty, and a recvmsg given no room for the sender no longer
-//   has one written to nowhere.
+//   Unix datagram socket, bound in the testbed where the simulated bus delivers its uevents (see
+//   UeventSends.h), under a name of its own ("<process id>-<serial>": a listener never takes
+//   another's file, in this process or another sharing the testbed), whose file goes with its
+//   close, and whose messages come from udev's netlink group and from root. umockdev's table of
+//   them stays empty, and a recvmsg given no room for the sender no longer has one written to
+//   nowhere.
 #include "tests/sim/AsanChecks.h"
 #include "tests/sim/HostDevices.h"
 #include "tests/sim/NextInLine.h"
+#include "tests/sim/UeventSends.h"
 
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -261,6 +265,37 @@ namespace
     //==============================================================================================
     // Uevent listeners: every netlink socket of udev's kind asked for in a testbed, answered here.
     DescriptorSet listeners;
+    std::atomic<unsigned> listenersBound { 0 };
+
+    using ListenerPath = char[sizeof (sockaddr_un::sun_path)];
+
+    // "<testbed>/<listener folder>", then "/<process id>-" when given one, then "<serial>" when
+    // given that too; false when it does not fit.
+    bool listenerPath (ListenerPath& path, pid_t process = 0, const unsigned* serial = nullptr)
+    {
+        int length = std::snprintf (path, sizeof (path), "%s/%s", testbed(), Brevalt::Sim::ueventListenerFolder);
+        if (length > 0 && process != 0 && std::size_t (length) < sizeof (path))
+            length += std::snprintf (path + length, sizeof (path) - std::size_t (length), "/%d-", int (process));
+        if (length > 0 && serial != nullptr && std::size_t (length) < sizeof (path))
+            length += std::snprintf (path + length, sizeof (path) - std::size_t (length), "%u", *serial);
+        return length > 0 && std::size_t (length) < sizeof (path);
+    }
+
+    // A listener's file goes with its close (its name is its own: no other listener has it). Only
+    // this process's own: a forked child closing its copy leaves the parent's listening.
+    void forgetListener (int descriptor)
+    {
+        if (! listeners.contains (descriptor))
+            return;
+        sockaddr_un bound {};
+        socklen_t length = sizeof (bound) - 1;
+        ListenerPath own;
+        if (testbed() != nullptr && ::getsockname (descriptor, reinterpret_cast<sockaddr*> (&bound), &length) == 0
+            && bound.sun_family == AF_UNIX && listenerPath (own, ::getpid())
+            && std::strncmp (bound.sun_path, own, std::strlen (own)) == 0)
+            ::unlink (bound.sun_path);
+        listeners.remove (descriptor);
+    }
 }
 
 extern "C" int open (const char* path, int flags, ...)
@@ -358,7 +393,7 @@ extern "C" FILE* fopen64 (const char* path, const char* mode)
 
 extern "C" int close (int descriptor)
 {
-    listeners.remove (descriptor);
+    forgetListener (descriptor);
     if (! nodes.contains (descriptor))
         return closes().own (descriptor);
     const NodeTableTurn turn;
@@ -369,7 +404,7 @@ extern "C" int close (int descriptor)
 extern "C" int fclose (FILE* stream)
 {
     const int descriptor = ::fileno (stream);
-    listeners.remove (descriptor);
+    forgetListener (descriptor);
     if (! nodes.contains (descriptor))
         return fcloses().own (stream);
     const NodeTableTurn turn;
@@ -434,13 +469,16 @@ extern "C" int bind (int descriptor, const sockaddr* address, socklen_t length)
         return next (descriptor, address, length);
     sockaddr_un listening {};
     listening.sun_family = AF_UNIX;
-    const int pathLength = std::snprintf (listening.sun_path, sizeof (listening.sun_path), "%s/event%d", testbed(), descriptor);
-    if (pathLength < 0 || std::size_t (pathLength) >= sizeof (listening.sun_path))
+    const unsigned serial = ++listenersBound;
+    ListenerPath folder;
+    if (! listenerPath (folder) || ! listenerPath (listening.sun_path, ::getpid(), &serial))
     {
         errno = ENAMETOOLONG;
         return -1;
     }
-    // The file an earlier listener with this number left behind.
+    // Made by the bus when it starts; a process may set up its listener before that.
+    ::mkdir (folder, 0755);
+    // The file a listener of an ended process with this process's id left behind.
     ::unlink (listening.sun_path);
     return next (descriptor, reinterpret_cast<const sockaddr*> (&listening), sizeof (listening));
 }

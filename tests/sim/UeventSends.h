@@ -1,51 +1,49 @@
 #pragma once
 // The uevents the simulated bus has umockdev send (a device added to the testbed announces itself
-// with "add"; a departure is announced with umockdev_testbed_uevent), delivered the way the kernel
-// delivers them: a listener that has gone, or is not there yet, simply does not get them, and one
-// that is there gets every one, in order, however far behind its reading is.
+// with "add"; a departure is announced with umockdev_testbed_uevent), delivered to each listener
+// that is there when the uevent is sent: every one, in order, however long the listener takes to
+// read them. A listener that is not there yet does not get it; one that has gone is passed over.
 //
-// umockdev 0.17.16 (Debian 12's) does not deliver them so. A uevent listener (a netlink socket,
-// such as the one libusb's udev monitor opens when a libusb context is set up) is, in a testbed, a
-// Unix datagram socket bound at "<testbed>/event<fd>" (umockdev's preload makes it one, and so does
-// this library, which answers for them, see TrackedDescriptors.cpp); to send, the testbed lists those
-// files, and for each connects a non-blocking socket and sends one datagram on it. It aborts the
-// whole process when that send fails: when the listener closed between the connect and the send
-// (ECONNREFUSED: a libusb context ending, a program exiting) and when the listener's queue is full
-// (EAGAIN: the kernel queues only net.unix.max_dgram_qlen datagrams, 10 by default, for a listener
-// that has not read them yet). It also aborts when the connect finds no file (a listener being set
-// up removes the file an earlier socket with its descriptor number left, just before it binds its
-// own), and it removes the file of a listener it finds closed, which can take away the file a new
-// listener with that descriptor number has just bound: that listener would hear nothing more.
+// The kernel does not wait for a listener that has fallen behind: it drops the uevent, and the
+// listener's next read fails with ENOBUFS, after which udev and libusb each catch up in their own
+// way. The simulation keeps every uevent instead, so that a test hears each arrival and departure
+// whatever the load; and it never waits either: each listener's uevents wait in a queue of their
+// own, fed to it from a thread of its own as the listener reads, so that one that never reads (a
+// thread stuck, a forked child holding a copy of it) holds up nothing but its own queue.
 //
-// So umockdev's sends are taken over while a device change is announced. Its list of listeners is
-// replaced by one socket of ours that is always there (the relay), and the datagram it then sends
-// there is delivered here instead, to every listener: one that has gone or is not there yet is
-// passed over, one whose queue is full is waited for until it has read (or gone), and no file is
-// removed. Only the thread announcing a change, and only while it does, is taken over; every other
-// call of the process (the tool's own sockets among them) goes straight on. The calls are taken
-// where umockdev's library makes them: this library is preloaded, so its functions come before
-// the C library's, and umockdev's preload wraps neither of the two taken here.
-#include <functional>
+// umockdev 0.17.16 (Debian 12's) delivers none of this itself. To send, its testbed lists the files
+// "<testbed>/event[0-9]*", and for each connects a non-blocking socket and sends one datagram on it;
+// it aborts the whole process when a listener has closed meanwhile, is not bound yet, or has ten
+// datagrams (net.unix.max_dgram_qlen) waiting, and it removes the file of a listener it finds
+// closed. So the listeners (sockets this library makes for the netlink sockets udev's monitor asks
+// for, see TrackedDescriptors.cpp) are bound in a folder of their own, where umockdev never looks,
+// and the one file umockdev finds is a socket of ours that stays while the bus does (the relay):
+// the datagram it sends there is taken here, in place of the send, and queued for the listeners.
+// This library is preloaded ahead of umockdev's, so its sendmsg comes first; umockdev's preload
+// wraps no sendmsg.
+#include <memory>
 #include <string>
 
 namespace Brevalt::Sim
 {
+    // Where the uevent listeners of a testbed are bound: "<testbed>/<this>/<pid>-<serial>", a name
+    // no other listener, in any process, ever has.
+    inline constexpr const char* ueventListenerFolder = "uevent-listeners";
+
     class UeventDelivery
     {
     public:
-        // For the testbed whose root folder this is; the relay lives there while this does.
+        // For the testbed whose root folder this is (one per process); the relay lives there while
+        // this does. Queued uevents that no listener has read when this ends are dropped.
         explicit UeventDelivery (const std::string& testbedRoot);
         ~UeventDelivery();
 
         UeventDelivery (const UeventDelivery&) = delete;
         UeventDelivery& operator= (const UeventDelivery&) = delete;
 
-        // Runs a call into the testbed that sends uevents, with each one delivered as above before
-        // the call returns.
-        void announce (const std::function<void()>& change);
+        struct Queues;
 
     private:
-        std::string relayPath;
-        int relay = -1;
+        std::unique_ptr<Queues> queues;
     };
 }

@@ -1,7 +1,8 @@
 // Devices come and go on the simulated bus at random moments while the listeners of their uevents
 // come and go beside them (udev monitors' sockets opened and closed, programs that set up and end
-// libusb contexts killed) or fall behind in their reading. No listener, whatever it does and
-// whenever, may end the process, and one that stays hears every uevent, in order.
+// libusb contexts killed) or fall behind in their reading, or stop reading. No listener, whatever
+// it does and whenever, may end the process or hold up the bus, and one that stays hears every
+// uevent, in order.
 #include "tests/usb/UsbTestSupport.h"
 
 #include <libusb.h>
@@ -17,8 +18,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 
 namespace Brevalt::UsbTests
@@ -30,6 +33,16 @@ namespace Brevalt::UsbTests
             std::string action, devpath;
             unsigned long long seqnum = 0;
         };
+
+        // How many datagrams the kernel queues for a listener that has not read them
+        // (net.unix.max_dgram_qlen): a listener is overfull past that. 0 when it cannot be read.
+        int kernelQueueLength()
+        {
+            std::ifstream setting ("/proc/sys/net/unix/max_dgram_qlen");
+            int length = 0;
+            setting >> length;
+            return length;
+        }
 
         // A uevent listener as a udev monitor opens one: a netlink socket bound to udev's group,
         // which umockdev's preload puts into the testbed. Non-blocking.
@@ -89,6 +102,8 @@ namespace Brevalt::UsbTests
                 return uevent;
             }
 
+            int descriptor() const { return fd; }
+
             bool bound = false;
 
         private:
@@ -97,16 +112,15 @@ namespace Brevalt::UsbTests
 
         // A listener that stays for the whole test and keeps what it hears, on a thread of its own.
         // One that falls behind stops reading every so often until the devices have asked for so
-        // many changes that more uevents were sent than the kernel queues for it (see
-        // UeventSends.h: each of the three devices has one change at a time under way), or, when
-        // the bus waits for it and so makes no more, until a while has passed.
+        // many changes that more uevents were sent than the kernel queues for it (each of the
+        // three devices has one change at a time under way), or until a while has passed.
         class StayingListener
         {
         public:
             // `changes` counts the changes the devices have been asked for.
             StayingListener (bool fallsBehind, const std::atomic<int>& changes)
-                : reader ([this, fallsBehind, &changes] {
-                      constexpr int overfull = 16, pauseEvery = 200;
+                : reader ([this, fallsBehind, &changes, overfull = kernelQueueLength() + 6] {
+                      constexpr int pauseEvery = 200;
                       std::size_t heardBeforePause = pauseEvery;
                       while (! stopping)
                       {
@@ -155,12 +169,14 @@ namespace Brevalt::UsbTests
             std::thread reader;
         };
 
-        // A program that listens through libusb contexts, in this process's testbed, from once
-        // this has been made until it is killed when this ends.
+        // A program that listens in this process's testbed (ListeningProcess.cpp): through libusb
+        // contexts, or, given a descriptor number, as udev's monitor does on a socket with that
+        // number, telling what it hears. It listens from once this has been made until it is
+        // killed when this ends.
         class ListeningProcess
         {
         public:
-            ListeningProcess()
+            explicit ListeningProcess (std::optional<int> descriptor = std::nullopt)
             {
                 int output[2];
                 if (::pipe2 (output, O_CLOEXEC) != 0)
@@ -172,21 +188,21 @@ namespace Brevalt::UsbTests
                 posix_spawn_file_actions_init (&files);
                 posix_spawn_file_actions_adddup2 (&files, output[1], STDOUT_FILENO);
                 auto parent = std::to_string (::getpid());
-                char* arguments[] = { const_cast<char*> (BREVALT_LISTENING_PROCESS), parent.data(), nullptr };
+                auto number = descriptor ? std::to_string (*descriptor) : std::string();
+                char* arguments[] = { const_cast<char*> (BREVALT_LISTENING_PROCESS), parent.data(),
+                                      descriptor ? number.data() : nullptr, nullptr };
                 if (::posix_spawn (&pid, arguments[0], &files, nullptr, arguments, environ) != 0)
                     pid = 0;
                 posix_spawn_file_actions_destroy (&files);
                 ::close (output[1]);
+                said = output[0];
                 // Its first line says it listens; an end of file, that it ended instead.
-                pollfd said { output[0], POLLIN, 0 };
-                char first = 0;
-                const bool listening = pid != 0 && ::poll (&said, 1, 30000) == 1 && ::read (output[0], &first, 1) == 1;
-                ::close (output[0]);
-                EXPECT_TRUE (listening) << "the listening program did not start listening";
+                EXPECT_TRUE (pid != 0 && waitForLine ("listening", 30000)) << "the listening program did not start listening";
             }
 
             ~ListeningProcess()
             {
+                ::close (said);
                 if (pid == 0)
                     return;
                 ::kill (pid, SIGKILL);
@@ -199,8 +215,35 @@ namespace Brevalt::UsbTests
             ListeningProcess (const ListeningProcess&) = delete;
             ListeningProcess& operator= (const ListeningProcess&) = delete;
 
+            // Whether it says this line within the time, among those it says until then.
+            bool waitForLine (const std::string& line, int timeoutMs)
+            {
+                const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+                for (;;)
+                {
+                    for (auto newline = text.find ('\n'); newline != std::string::npos; newline = text.find ('\n'))
+                    {
+                        const auto spoken = text.substr (0, newline);
+                        text.erase (0, newline + 1);
+                        if (spoken == line)
+                            return true;
+                    }
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (end - std::chrono::steady_clock::now()).count();
+                    pollfd readable { said, POLLIN, 0 };
+                    char more[512];
+                    if (left <= 0 || ::poll (&readable, 1, int (left)) != 1)
+                        return false;
+                    const auto length = ::read (said, more, sizeof (more));
+                    if (length <= 0)
+                        return false;
+                    text.append (more, std::size_t (length));
+                }
+            }
+
         private:
             pid_t pid = 0;
+            int said = -1;
+            std::string text;
         };
 
         // Runs on its own thread until told to stop, counting its rounds.
@@ -248,6 +291,7 @@ namespace Brevalt::UsbTests
             for (int i = 0; i < deviceCount; ++i)
                 churned.push_back (&plugInBootloader());
 
+            ASSERT_GT (kernelQueueLength(), 0) << "net.unix.max_dgram_qlen not read";
             std::atomic<int> changes { 0 };
             StayingListener staying (stayingListenerFallsBehind, changes);
             ASSERT_TRUE (staying.socket.bound) << std::strerror (errno);
@@ -334,5 +378,89 @@ namespace Brevalt::UsbTests
     TEST_F (UeventDeliveryTest, AListenerThatFallsBehindHearsEveryUeventInOrder)
     {
         churnDevices (false, true);
+    }
+
+    // A listener that stops reading holds up nothing: while it reads nothing, a device comes and
+    // goes many times over (far more uevents than the kernel queues for a listener), and each change
+    // reaches the bus. Once it reads again, it hears every one of them, in order.
+    TEST_F (UeventDeliveryTest, AListenerThatStopsReadingHoldsUpNothingAndLaterHearsEveryUeventInOrder)
+    {
+        const int queueLength = kernelQueueLength();
+        ASSERT_GT (queueLength, 0) << "net.unix.max_dgram_qlen not read";
+        const int changes = 10 * (queueLength + 1);
+        auto& device = plugInBootloader();
+        const auto devicePath = bus->devicePath (device);
+        const UeventSocket stopped;
+        ASSERT_TRUE (stopped.bound) << std::strerror (errno);
+
+        std::atomic<int> made { 0 };
+        std::atomic<bool> changeLost { false };
+        std::thread changing ([&] {
+            for (int change = 0; change < changes; ++change)
+            {
+                const bool arriving = device.mode() == DeviceMode::absent;
+                if (arriving)
+                    device.plugIn (DeviceMode::bootloader);
+                else
+                    device.unplug();
+                if (! eventually ([&] { return bus->isPresent (device) == arriving; }, std::chrono::seconds (60)))
+                {
+                    changeLost = true;
+                    return;
+                }
+                ++made;
+            }
+        });
+        const bool allMade = eventually ([&] { return made == changes || changeLost; }, std::chrono::seconds (60)) && ! changeLost;
+        EXPECT_TRUE (allMade) << "the bus is held up by a listener that reads nothing: " << made << " of " << changes
+                              << " changes reached it in 60 s";
+        // A bus held up goes on once the listener reads: so that the test ends either way.
+        std::vector<Uevent> heard;
+        const auto readAll = [&] {
+            while (auto uevent = stopped.read())
+                heard.push_back (*uevent);
+        };
+        if (! allMade)
+            while (made + 1 < changes && ! changeLost)
+                if (stopped.waitForInput (100))
+                    readAll();
+        changing.join();
+        ASSERT_FALSE (changeLost) << "a change never reached the bus";
+        if (! allMade)
+            return;
+
+        EXPECT_TRUE (eventually ([&] {
+            if (stopped.waitForInput (100))
+                readAll();
+            return heard.size() >= std::size_t (changes);
+        })) << "heard " << heard.size() << " of " << changes << " uevents";
+        readAll();
+        ASSERT_EQ (heard.size(), std::size_t (changes)) << "not one uevent for each change";
+        for (std::size_t i = 0; i < heard.size(); ++i)
+        {
+            EXPECT_EQ (heard[i].action, i % 2 == 0 ? "remove" : "add") << "uevent " << i;
+            EXPECT_EQ (heard[i].devpath, devicePath) << "uevent " << i;
+            if (i > 0)
+                ASSERT_EQ (heard[i].seqnum, heard[i - 1].seqnum + 1) << "uevent " << i << " does not follow the one before it";
+        }
+    }
+
+    // A listener in another program sharing the testbed, with the descriptor number of one here,
+    // takes nothing from it: each hears the device arrive.
+    TEST_F (UeventDeliveryTest, ListenersOfTwoProgramsWithOneDescriptorNumberEachHearEveryUevent)
+    {
+        const UeventSocket here;
+        ASSERT_TRUE (here.bound) << std::strerror (errno);
+        ListeningProcess there (here.descriptor());
+
+        auto& device = plugInBootloader();
+        const auto arrival = "add " + bus->devicePath (device);
+        EXPECT_TRUE (there.waitForLine (arrival, 30000)) << "the other program did not hear the device arrive";
+        std::vector<Uevent> heard;
+        EXPECT_TRUE (eventually ([&] {
+            while (auto uevent = here.read())
+                heard.push_back (*uevent);
+            return std::any_of (heard.begin(), heard.end(), [&] (const Uevent& u) { return "add " + u.devpath == arrival; });
+        })) << "the listener here did not hear the device arrive";
     }
 }
