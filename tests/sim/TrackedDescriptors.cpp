@@ -178,6 +178,27 @@ namespace
         return opened.result;
     }
 
+    // Whether an open goes on to umockdev's preload or to the C library itself.
+    enum class passedOn { no, yes };
+
+    bool startsWithFolder (const char* path, const char* folder)
+    {
+        const auto length = std::strlen (folder);
+        return std::strncmp (path, folder, length) == 0 && (path[length] == '/' || path[length] == '\0');
+    }
+
+    // A relative path (found from a folder umockdev's preload may have opened) and the root itself
+    // stay with umockdev's preload, as before.
+    bool umockdevStandsInFor (const char* path)
+    {
+        const char* const root = testbed();
+        if (root == nullptr || path == nullptr)
+            return false;
+        if (path[0] != '/' || path[1] == '\0' || startsWithFolder (path, "/sys") || startsWithFolder (path, "/proc"))
+            return true;
+        return startsWithFolder (path, "/dev") && Brevalt::Sim::testbedHas (root, path);
+    }
+
     template <typename Result>
     struct Opened
     {
@@ -189,6 +210,12 @@ namespace
     // it opened; `failed` is its answer for a failure. A path under /dev/bus/usb opens the testbed's
     // node alone (ENOENT when it has none: nothing passes it on to the host's, see HostDevices.h),
     // one under /dev/snd nothing; any other path under /dev in a testbed opens as a node, in turn.
+    //
+    // A path umockdev's preload does not stand in for (outside /dev, /sys and /proc, or under /dev
+    // but not in the testbed) goes straight to the C library, as umockdev would pass it on: umockdev
+    // first takes a lock of its own that no fork handler frees, so a child forked while another
+    // thread held it would wait for ever at its first open before exec (a framework's child process
+    // opens /dev/null there), keeping a copy of every descriptor of its parent's.
     template <typename Result, typename Open>
     Result openPath (int directory, const char* path, Result failed, Open open)
     {
@@ -198,9 +225,11 @@ namespace
         const auto folder = Brevalt::Sim::hostDeviceFolderOf (directory, path, normalised);
         if (folder == HostDeviceFolder::none)
         {
+            if (! umockdevStandsInFor (path))
+                return open (path, passedOn::no).result;
             if (! isNodePath (path))
-                return open (path).result;
-            return openNode ([&] { return open (path); });
+                return open (path, passedOn::yes).result;
+            return openNode ([&] { return open (path, passedOn::yes); });
         }
         const char* const root = testbed();
         if (folder == HostDeviceFolder::hostOnly || root == nullptr)
@@ -215,7 +244,7 @@ namespace
                 errno = ENOENT;
                 return Opened<Result> { -1, failed };
             }
-            return open (normalised);
+            return open (normalised, passedOn::yes);
         });
     }
 
@@ -233,31 +262,50 @@ namespace
         return { descriptor, descriptor };
     }
 
-    int openWithMode (OpenFunction next, const char* path, int flags, va_list arguments)
+    int openWithMode (const Ways<OpenFunction>& ways, const char* path, int flags, va_list arguments)
     {
         const auto mode = modeOf (flags, arguments);
-        return openPath (AT_FDCWD, path, -1, [&] (const char* opening) { return openedDescriptor (next (opening, flags, mode)); });
-    }
-
-    int openatWithMode (OpenatFunction next, int directory, const char* path, int flags, va_list arguments)
-    {
-        const auto mode = modeOf (flags, arguments);
-        return openPath (directory, path, -1, [&] (const char* opening) {
-            return openedDescriptor (next (directory, opening, flags, mode));
+        return openPath (AT_FDCWD, path, -1, [&] (const char* opening, passedOn on) {
+            return openedDescriptor ((on == passedOn::yes ? ways.next : ways.own) (opening, flags, mode));
         });
     }
 
-    int checkedOpen (CheckedOpenFunction next, const char* path, int flags)
+    int openatWithMode (const Ways<OpenatFunction>& ways, int directory, const char* path, int flags, va_list arguments)
     {
-        return openPath (AT_FDCWD, path, -1, [&] (const char* opening) { return openedDescriptor (next (opening, flags)); });
+        const auto mode = modeOf (flags, arguments);
+        return openPath (directory, path, -1, [&] (const char* opening, passedOn on) {
+            return openedDescriptor ((on == passedOn::yes ? ways.next : ways.own) (directory, opening, flags, mode));
+        });
+    }
+
+    int checkedOpen (const Ways<CheckedOpenFunction>& ways, const char* path, int flags)
+    {
+        return openPath (AT_FDCWD, path, -1, [&] (const char* opening, passedOn on) {
+            return openedDescriptor ((on == passedOn::yes ? ways.next : ways.own) (opening, flags));
+        });
+    }
+
+    // The calls with no mode to pass on, or one given outright.
+    int openWithFlags (const Ways<OpenFunction>& ways, const char* path, int flags, mode_t mode)
+    {
+        return openPath (AT_FDCWD, path, -1, [&] (const char* opening, passedOn on) {
+            return openedDescriptor ((on == passedOn::yes ? ways.next : ways.own) (opening, flags, mode));
+        });
+    }
+
+    int openatWithFlags (const Ways<OpenatFunction>& ways, int directory, const char* path, int flags)
+    {
+        return openPath (directory, path, -1, [&] (const char* opening, passedOn on) {
+            return openedDescriptor ((on == passedOn::yes ? ways.next : ways.own) (directory, opening, flags));
+        });
     }
 
     using FopenFunction = FILE* (*) (const char*, const char*);
 
-    FILE* fopenStream (FopenFunction next, const char* path, const char* mode)
+    FILE* fopenStream (const Ways<FopenFunction>& ways, const char* path, const char* mode)
     {
-        return openPath (AT_FDCWD, path, static_cast<FILE*> (nullptr), [&] (const char* opening) {
-            FILE* stream = next (opening, mode);
+        return openPath (AT_FDCWD, path, static_cast<FILE*> (nullptr), [&] (const char* opening, passedOn on) {
+            FILE* stream = (on == passedOn::yes ? ways.next : ways.own) (opening, mode);
             return Opened<FILE*> { stream != nullptr ? ::fileno (stream) : -1, stream };
         });
     }
@@ -300,20 +348,20 @@ namespace
 
 extern "C" int open (const char* path, int flags, ...)
 {
-    static const auto next = nextInLine<OpenFunction> ("open");
+    static const auto ways = lookUpChecked<OpenFunction> ("open");
     va_list arguments;
     va_start (arguments, flags);
-    const int result = openWithMode (next, path, flags, arguments);
+    const int result = openWithMode (ways, path, flags, arguments);
     va_end (arguments);
     return result;
 }
 
 extern "C" int open64 (const char* path, int flags, ...)
 {
-    static const auto next = nextInLine<OpenFunction> ("open64");
+    static const auto ways = lookUpChecked<OpenFunction> ("open64");
     va_list arguments;
     va_start (arguments, flags);
-    const int result = openWithMode (next, path, flags, arguments);
+    const int result = openWithMode (ways, path, flags, arguments);
     va_end (arguments);
     return result;
 }
@@ -321,32 +369,32 @@ extern "C" int open64 (const char* path, int flags, ...)
 // What open compiles to with the C library's checks on.
 extern "C" int __open_2 (const char* path, int flags)
 {
-    static const auto next = nextInLine<CheckedOpenFunction> ("__open_2");
-    return checkedOpen (next, path, flags);
+    static const auto ways = lookUpChecked<CheckedOpenFunction> ("__open_2");
+    return checkedOpen (ways, path, flags);
 }
 
 extern "C" int __open64_2 (const char* path, int flags)
 {
-    static const auto next = nextInLine<CheckedOpenFunction> ("__open64_2");
-    return checkedOpen (next, path, flags);
+    static const auto ways = lookUpChecked<CheckedOpenFunction> ("__open64_2");
+    return checkedOpen (ways, path, flags);
 }
 
 extern "C" int openat (int directory, const char* path, int flags, ...)
 {
-    static const auto next = nextInLine<OpenatFunction> ("openat");
+    static const auto ways = lookUpChecked<OpenatFunction> ("openat");
     va_list arguments;
     va_start (arguments, flags);
-    const int result = openatWithMode (next, directory, path, flags, arguments);
+    const int result = openatWithMode (ways, directory, path, flags, arguments);
     va_end (arguments);
     return result;
 }
 
 extern "C" int openat64 (int directory, const char* path, int flags, ...)
 {
-    static const auto next = nextInLine<OpenatFunction> ("openat64");
+    static const auto ways = lookUpChecked<OpenatFunction> ("openat64");
     va_list arguments;
     va_start (arguments, flags);
-    const int result = openatWithMode (next, directory, path, flags, arguments);
+    const int result = openatWithMode (ways, directory, path, flags, arguments);
     va_end (arguments);
     return result;
 }
@@ -354,41 +402,39 @@ extern "C" int openat64 (int directory, const char* path, int flags, ...)
 // umockdev's preload has neither: they go to its openat, as everything naming a node must.
 extern "C" int __openat_2 (int directory, const char* path, int flags)
 {
-    static const auto next = nextInLine<OpenatFunction> ("openat");
-    return openPath (directory, path, -1, [&] (const char* opening) { return openedDescriptor (next (directory, opening, flags)); });
+    static const auto ways = lookUpChecked<OpenatFunction> ("openat");
+    return openatWithFlags (ways, directory, path, flags);
 }
 
 extern "C" int __openat64_2 (int directory, const char* path, int flags)
 {
-    static const auto next = nextInLine<OpenatFunction> ("openat64");
-    return openPath (directory, path, -1, [&] (const char* opening) { return openedDescriptor (next (directory, opening, flags)); });
+    static const auto ways = lookUpChecked<OpenatFunction> ("openat64");
+    return openatWithFlags (ways, directory, path, flags);
 }
 
 // Nor these: they go to its open.
 extern "C" int creat (const char* path, mode_t mode)
 {
-    static const auto next = nextInLine<OpenFunction> ("open");
-    const int flags = O_CREAT | O_WRONLY | O_TRUNC;
-    return openPath (AT_FDCWD, path, -1, [&] (const char* opening) { return openedDescriptor (next (opening, flags, mode)); });
+    static const auto ways = lookUpChecked<OpenFunction> ("open");
+    return openWithFlags (ways, path, O_CREAT | O_WRONLY | O_TRUNC, mode);
 }
 
 extern "C" int creat64 (const char* path, mode_t mode)
 {
-    static const auto next = nextInLine<OpenFunction> ("open64");
-    const int flags = O_CREAT | O_WRONLY | O_TRUNC;
-    return openPath (AT_FDCWD, path, -1, [&] (const char* opening) { return openedDescriptor (next (opening, flags, mode)); });
+    static const auto ways = lookUpChecked<OpenFunction> ("open64");
+    return openWithFlags (ways, path, O_CREAT | O_WRONLY | O_TRUNC, mode);
 }
 
 extern "C" FILE* fopen (const char* path, const char* mode)
 {
-    static const auto next = nextInLine<FopenFunction> ("fopen");
-    return fopenStream (next, path, mode);
+    static const auto ways = lookUpChecked<FopenFunction> ("fopen");
+    return fopenStream (ways, path, mode);
 }
 
 extern "C" FILE* fopen64 (const char* path, const char* mode)
 {
-    static const auto next = nextInLine<FopenFunction> ("fopen64");
-    return fopenStream (next, path, mode);
+    static const auto ways = lookUpChecked<FopenFunction> ("fopen64");
+    return fopenStream (ways, path, mode);
 }
 
 extern "C" int close (int descriptor)

@@ -6,7 +6,10 @@
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -212,5 +215,48 @@ namespace Brevalt::UsbTests
             EXPECT_TRUE (heardArrival) << "the device's arrival was not heard";
         }
         ::close (listener);
+    }
+}
+
+namespace Brevalt::UsbTests
+{
+    // A child forked while another thread is inside a path call that umockdev's preload answers
+    // (holding umockdev's lock, which no fork handler frees) opens /dev/null before it would exec,
+    // as a framework's child process does: it gets there every time, and does not keep its parent's
+    // descriptors (a uevent listener among them) open for ever.
+    TEST_F (TrackedDescriptorsTest, AChildForkedDuringAnotherThreadsPathCallsOpensAFileBeforeItsExec)
+    {
+        std::atomic<bool> stop { false };
+        std::thread pathCalls ([&] {
+            struct stat found {};
+            while (! stop)
+                ::stat ("/sys/bus/usb/devices", &found);
+        });
+        constexpr int children = 200;
+        int ended = 0;
+        for (int i = 0; i < children; ++i)
+        {
+            const pid_t child = ::fork();
+            if (child == 0)
+            {
+                const int null = ::open ("/dev/null", O_WRONLY);
+                ::_exit (null >= 0 ? 0 : 1);
+            }
+            ASSERT_GT (child, 0) << std::strerror (errno);
+            int status = -1;
+            const bool reaped = eventually ([&] { return ::waitpid (child, &status, WNOHANG) == child; });
+            if (! reaped)
+            {
+                ::kill (child, SIGKILL);
+                ::waitpid (child, &status, 0);
+                ADD_FAILURE() << "child " << i << " never got past its open of /dev/null";
+                break;
+            }
+            EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "child " << i << " could not open /dev/null";
+            ++ended;
+        }
+        stop = true;
+        pathCalls.join();
+        EXPECT_EQ (ended, children);
     }
 }
