@@ -111,6 +111,10 @@ namespace Brevalt::Sim
                         if (listener->waiting.empty())
                             listener->lastRead = Clock::now();
                         listener->waiting.push_back (datagram);
+                        // A listener that keeps up has it in its socket before the change returns,
+                        // as from the kernel; only one that has fallen behind waits for the thread.
+                        if (listener->waiting.size() == 1)
+                            feed (*listener);
                         present.push_back (listener);
                     }
                 ::closedir (folder);
