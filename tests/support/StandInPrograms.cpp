@@ -32,11 +32,14 @@ namespace GuiTest
           signalsRecord (folder.getChildFile ("signals.txt"))
     {
         // Its own process's signal handling first, as the kernel reports it: the sets it was
-        // started with. One line a start: the ignored set, then the blocked one.
+        // started with. One line a start: the ignored set, then the blocked one. The shell reads
+        // them itself, before it starts anything: while it starts a program it blocks every signal
+        // for a moment, which another program reading its status then would see.
         writeProgram (folder, "xdg-open", "#!/bin/sh\n"
-                                          "{ sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status | tr '\\n' ' ';"
-                                          " sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status; } >> '"
-                                              + signalsRecord.getFullPathName() + "'\n"
+                                          "while IFS= read -r line; do\n"
+                                          "  case \"$line\" in SigIgn:*) ignored=${line#SigIgn:} ;; SigBlk:*) blocked=${line#SigBlk:} ;; esac\n"
+                                          "done < /proc/$$/status\n"
+                                          "echo $ignored $blocked >> '" + signalsRecord.getFullPathName() + "'\n"
                                           "printf '%s\\n' \"$1\" >> '" + record.getFullPathName() + "'\n");
     }
 
